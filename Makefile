@@ -1,0 +1,34 @@
+# The two everyday commands are `sudo make run` and `sudo make test`; each installs what is
+# missing, builds, then runs the node or the whole test suite.
+BUILD     ?= build
+STATE     ?= ./state
+CMAKEFLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
+JOBS      ?= $(shell nproc)
+
+.PHONY: deps configure build run test bench fuzz clean
+
+deps:
+	@bash scripts/install-deps.sh
+
+configure: deps
+	@if [ ! -f $(BUILD)/build.ninja ]; then cmake -S . -B $(BUILD) -G Ninja $(CMAKEFLAGS); fi
+
+build: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	@bash scripts/dev-state.sh $(STATE)
+	@echo "Console: https://localhost:$$(scripts/config-value.sh $(STATE)/vellgrid.json web_port 8443)  (admin token: 'admin_token' in $(STATE)/runtime-state.json, readable by root only)"
+	./$(BUILD)/vellgrid -config $(STATE)/vellgrid.json -state-dir $(STATE)
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure --timeout 900 -j 1
+
+bench: build
+	@bash bench/run.sh $(BUILD)
+
+fuzz: build
+	@bash fuzz/run.sh $(BUILD)
+
+clean:
+	rm -rf $(BUILD)

@@ -1,0 +1,29 @@
+include(GoogleTest)
+
+# vg_library(<name> SOURCES ... [DEPS ...]) builds the static library vg_<name>, with src/ as
+# its include root so code includes "util/json.hpp", "core/config.hpp", ...
+function(vg_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(vg_${name} STATIC ${ARG_SOURCES})
+  target_include_directories(vg_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
+  target_link_libraries(vg_${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# vg_test(<name> LABEL unit|kernel|e2e SOURCES ... [LIBS ...]) builds one GoogleTest
+# executable and registers each of its tests with ctest under the label. Kernel and e2e tests
+# skip themselves (GTEST_SKIP) when not run as root.
+function(vg_test name)
+  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_compile_definitions(${name} PRIVATE
+    VG_BINARY="${PROJECT_BINARY_DIR}/vellgrid"
+    VG_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT})
+endfunction()

@@ -1,0 +1,2 @@
+// Composition root (being assembled).
+int main() { return 0; }

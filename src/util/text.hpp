@@ -24,6 +24,16 @@ std::string trimSpace(std::string_view s);  // ASCII white space: blank, \t \n \
 std::string toLower(std::string_view s);
 std::string toUpper(std::string_view s);
 bool equalFold(std::string_view a, std::string_view b);  // ASCII case-insensitive
-std::vector<std::string> splitString(std::string_view s, char sep);
+std::vector<std::string> splitString(std::string_view s, char sep);  // Go's strings.Split
+
+// One UTF-8 sequence decoded from the front of s as Go's utf8.DecodeRune does: an invalid,
+// overlong, surrogate or truncated sequence gives U+FFFD with size 1; empty s gives size 0.
+struct DecodedRune {
+    char32_t rune;
+    size_t size;
+};
+DecodedRune decodeRune(std::string_view s);
+// Go's unicode.IsPrint: letters, marks, numbers, punctuation, symbols and the ASCII blank.
+bool isPrintableRune(char32_t r);
 
 }  // namespace vg

@@ -19,6 +19,7 @@ PACKAGES=(
   iproute2 ca-certificates
   # tests
   tmux curl netcat-openbsd procps
+  openssh-client redis-tools mariadb-client postgresql-client dnsutils nmap nginx-light
 )
 
 missing=()

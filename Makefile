@@ -17,9 +17,7 @@ build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 run: build
-	@bash scripts/dev-state.sh $(STATE)
-	@echo "Console: https://localhost:$$(scripts/config-value.sh $(STATE)/vellgrid.json web_port 8443)  (admin token: 'admin_token' in $(STATE)/runtime-state.json, readable by root only)"
-	./$(BUILD)/vellgrid -config $(STATE)/vellgrid.json -state-dir $(STATE)
+	@bash scripts/dev-run.sh $(BUILD) $(STATE)
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure --timeout 900 -j 1

@@ -1,0 +1,18 @@
+// The running node: builds every subsystem once, brings them up in order, waits for SIGINT or
+// SIGTERM, and stops them in order.
+#pragma once
+
+#include "core/node_config.hpp"
+#include "mesh/cluster_id.hpp"
+
+namespace vg {
+
+// Runs until a stop signal; returns the process exit status. Fatal start-up failures end the
+// process from inside.
+int runNode(NodeConfig& config, ClusterIdStore& cluster);
+
+// Blocks SIGINT and SIGTERM in the calling thread (and every thread started after), so that
+// runNode can wait for them with sigwait. Called first thing in main.
+void blockStopSignals();
+
+}  // namespace vg

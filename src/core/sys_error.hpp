@@ -1,0 +1,15 @@
+// Operating-system errors in the form operators know from other system tools:
+// "open /x/y: permission denied".
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vg {
+
+// strerror text with a lower-case first letter.
+std::string errnoText(int err);
+// "<op> <path>: <errno text>".
+std::string pathError(std::string_view op, std::string_view path, int err);
+
+}  // namespace vg

@@ -1,0 +1,155 @@
+// The built node from the outside: command line, one-shot modes, refusal of unsafe state and
+// a clean stop on SIGTERM.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "support/netns.hpp"
+#include "support/subprocess.hpp"
+#include "util/crypto.hpp"
+#include "util/json.hpp"
+
+using namespace std::chrono_literals;
+using vgtest::Process;
+using vgtest::slurp;
+using vgtest::spit;
+using vgtest::TempDir;
+
+namespace {
+
+Process node(std::vector<std::string> args, const std::string& cwd = "") {
+    args.insert(args.begin(), VG_BINARY);
+    return Process(std::move(args), cwd);
+}
+
+}  // namespace
+
+TEST(Cli, HelpListsAllTenOptionsAndExitsZero) {
+    for (const char* flag : {"-h", "-help"}) {
+        Process p = node({flag});
+        auto r = p.wait();
+        ASSERT_TRUE(r.exited);
+        EXPECT_EQ(r.status, 0);
+        for (const char* opt : {"-config", "-state-dir", "-token", "-join", "-t ", "-register-exchange",
+                                "-enroll-token", "-migrate-state", "-repair", "-set-cluster-id"})
+            EXPECT_NE(p.err().find(std::string("  ") + opt), std::string::npos) << opt << " in\n" << p.err();
+    }
+}
+
+TEST(Cli, BadCommandLinesExitTwoWithUsage) {
+    for (std::vector<std::string> args : {std::vector<std::string>{"-bogus"}, {"-config"}, {"-token=perhaps"}}) {
+        Process p = node(args);
+        auto r = p.wait();
+        ASSERT_TRUE(r.exited);
+        EXPECT_EQ(r.status, 2) << args[0];
+        EXPECT_NE(p.err().find("Usage of"), std::string::npos);
+        EXPECT_NE(p.err().find("Path to configuration file"), std::string::npos);
+    }
+}
+
+TEST(Cli, SetClusterIdNeedsNoConfiguration) {
+    TempDir dir;
+    Process p = node({"-state-dir", dir.path(), "-config", dir / "missing.json", "-set-cluster-id", " blue "});
+    auto r = p.wait();
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 0) << p.err();
+    EXPECT_EQ(p.out(), "Cluster ID updated. Restart required.\n");
+    EXPECT_EQ(slurp(dir / "cluster.id"), "blue");
+    EXPECT_EQ(vgtest::fileMode(dir / "cluster.id"), 0600u);
+}
+
+TEST(Cli, JoinWithoutTokenStopsBeforeReadingTheConfiguration) {
+    TempDir dir;
+    Process p = node({"-state-dir", dir.path(), "-config", dir / "missing.json", "-join", "https://10.0.0.1:9000"});
+    auto r = p.wait();
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(p.err().find("[Vellgrid] Join requires -t <token>"), std::string::npos) << p.err();
+    EXPECT_NE(p.err().find("[Vellgrid] Active Cluster ID: (unbound)"), std::string::npos);
+    EXPECT_EQ(p.err().find("[CONFIG]"), std::string::npos) << p.err();
+}
+
+TEST(Cli, MissingStateDirectoryIsFatal) {
+    TempDir dir;
+    Process p = node({"-state-dir", dir / "nope", "-migrate-state"});
+    auto r = p.wait();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(p.err().find("[BOOT] Cannot enter state directory \"" + (dir / "nope") + "\": "), std::string::npos)
+        << p.err();
+}
+
+TEST(Cli, MigrateStateWritesThePrivateStateFile) {
+    TempDir dir;
+    const std::string operatorFile = R"({"node_name":"edge-1","traps":{"22":{"enabled":true}},"web_port":"8443"})";
+    spit(dir / "vellgrid.json", operatorFile);
+    // A relative -config is taken against the launch directory, not the state directory.
+    std::filesystem::create_directory(dir / "state");
+    Process p = node({"-config", "vellgrid.json", "-state-dir", "state", "-migrate-state"}, dir.path());
+    auto r = p.wait();
+    ASSERT_TRUE(r.exited);
+    ASSERT_EQ(r.status, 0) << p.err();
+    EXPECT_NE(p.err().find("[STATE] Runtime state ready"), std::string::npos);
+    const std::string path = dir / "state/runtime-state.json";
+    EXPECT_EQ(vgtest::fileMode(path), 0600u);
+    std::string text = slurp(path);
+    EXPECT_EQ(text.rfind("{\n  \"version\": 1,\n  \"config_fingerprint\": \"" + vg::sha256Hex(operatorFile) + "\",\n", 0),
+              0u)
+        << text;
+    auto j = vg::parseJson(text);
+    ASSERT_TRUE(j.isOk());
+    size_t pos = 0;  // the parsed object does not keep order: check it in the text
+    for (const char* k : {"\"version\"", "\"config_fingerprint\"", "\"admin_token\"", "\"trusted_network_sharing_enabled\"",
+                          "\"trusted_mesh_network_enabled\"", "\"interfaces\"", "\"traps\"", "\"mesh_peers\"",
+                          "\"mesh_authoritative_peers\"", "\"mesh_trusted_networks\"", "\"exchange\"", "\"security\""}) {
+        size_t at = text.find(std::string("\n  ") + k, pos);
+        ASSERT_NE(at, std::string::npos) << k;
+        pos = at;
+    }
+    EXPECT_TRUE((*j)["traps"]["22"]["enabled"].get<bool>());
+}
+
+TEST(Cli, UnsafeStateFileStopsTheStart) {
+    for (bool symlink : {false, true}) {
+        TempDir dir;
+        spit(dir / "vellgrid.json", "{}");
+        if (symlink) {
+            spit(dir / "elsewhere.json", R"({"version":1})");
+            ::chmod((dir / "elsewhere.json").c_str(), 0600);
+            ::symlink((dir / "elsewhere.json").c_str(), (dir / "runtime-state.json").c_str());
+        } else {
+            spit(dir / "runtime-state.json", R"({"version":1})");
+            ::chmod((dir / "runtime-state.json").c_str(), 0644);
+        }
+        Process p = node({"-config", dir / "vellgrid.json", "-state-dir", dir.path(), "-migrate-state"});
+        auto r = p.wait();
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(p.err().find("[STATE] runtime state must be a private regular file: " + (dir / "runtime-state.json")),
+                  std::string::npos)
+            << p.err();
+    }
+}
+
+TEST(Cli, RunningNodeStopsCleanlyOnSigterm) {
+    if (!vgtest::isRoot()) GTEST_SKIP() << "the running node needs root (eBPF, memlock)";
+    vgtest::NetNs ns;
+    ASSERT_TRUE(ns.ok());
+    TempDir dir;
+    spit(dir / "vellgrid.json", R"({"bind_ip":"127.0.0.1"})");
+    Process p({"/usr/bin/ip", "netns", "exec", ns.name(), VG_BINARY, "-config", dir / "vellgrid.json", "-state-dir",
+               dir.path()});
+    ASSERT_TRUE(p.waitForErr("Admin token available in the private configuration", 30s)) << p.err();
+    p.signal(SIGTERM);
+    auto r = p.wait(15s);
+    ASSERT_TRUE(r.exited) << p.err();
+    EXPECT_EQ(r.status, 0) << p.err();
+    EXPECT_NE(p.err().find("[Vellgrid] Shutdown signal received..."), std::string::npos);
+    EXPECT_NE(p.out().find("Vellgrid v2.3.6-rc2-Vozaro-Vevi Active"), std::string::npos);
+    // The generated token is saved privately and never logged.
+    auto state = vg::parseJson(slurp(dir / "runtime-state.json"));
+    ASSERT_TRUE(state.isOk());
+    std::string token = (*state)["admin_token"].get<std::string>();
+    EXPECT_EQ(token.size(), 32u);
+    EXPECT_EQ(p.err().find(token), std::string::npos);
+    EXPECT_NE(p.err().find("[BOOT]\u2b21 Generated and saved admin token"), std::string::npos);
+}

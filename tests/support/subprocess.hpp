@@ -1,0 +1,149 @@
+// Spawning the built node (or any program) from tests: arguments, environment, working
+// directory, captured output, signals and a bounded wait.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vgtest {
+
+inline std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+inline void spit(const std::string& path, const std::string& data) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << data;
+}
+
+// A fresh directory under /tmp, removed with everything in it when the object goes.
+class TempDir {
+public:
+    TempDir() {
+        char tmpl[] = "/tmp/vgtest-XXXXXX";
+        path_ = ::mkdtemp(tmpl);
+    }
+    ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+struct ExitInfo {
+    bool exited = false;  // false: still running at the deadline (then killed)
+    int status = -1;      // exit status when exited normally
+    int signal = 0;       // terminating signal, if any
+};
+
+class Process {
+public:
+    // argv[0] is the program path. env entries "K=V" are added to the test's environment.
+    Process(std::vector<std::string> argv, std::string cwd = "", std::vector<std::string> env = {})
+        : outPath_(tempName("out")), errPath_(tempName("err")) {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::setpgid(0, 0);
+            int out = ::open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int err = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int in = ::open("/dev/null", O_RDONLY);
+            ::dup2(in, 0);
+            ::dup2(out, 1);
+            ::dup2(err, 2);
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
+            for (auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
+            std::vector<char*> cargv;
+            for (auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+            cargv.push_back(nullptr);
+            ::execv(cargv[0], cargv.data());
+            ::_exit(127);
+        }
+    }
+    ~Process() {
+        if (pid_ > 0 && !reaped_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        ::unlink(outPath_.c_str());
+        ::unlink(errPath_.c_str());
+    }
+
+    pid_t pid() const { return pid_; }
+    void signal(int sig) { ::kill(pid_, sig); }
+
+    // Waits up to `limit`; kills the process when it is still running then.
+    ExitInfo wait(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+        if (reaped_) return last_;
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        int st = 0;
+        while (true) {
+            pid_t r = ::waitpid(pid_, &st, WNOHANG);
+            if (r == pid_) break;
+            if (std::chrono::steady_clock::now() > deadline) {
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, &st, 0);
+                reaped_ = true;
+                last_ = ExitInfo{false, -1, SIGKILL};
+                return last_;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        reaped_ = true;
+        last_.exited = true;
+        if (WIFEXITED(st)) last_.status = WEXITSTATUS(st);
+        if (WIFSIGNALED(st)) last_.signal = WTERMSIG(st);
+        return last_;
+    }
+
+    std::string out() const { return slurp(outPath_); }
+    std::string err() const { return slurp(errPath_); }
+
+    // Polls standard error until it contains `needle` or the limit passes.
+    bool waitForErr(const std::string& needle, std::chrono::milliseconds limit = std::chrono::seconds(15)) const {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (err().find(needle) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
+private:
+    static std::string tempName(const char* what) {
+        static int counter = 0;
+        return "/tmp/vgtest-proc-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "." + what;
+    }
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+    ExitInfo last_;
+    std::string outPath_, errPath_;
+};
+
+inline bool isRoot() { return ::geteuid() == 0; }
+
+inline mode_t fileMode(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+}
+
+}  // namespace vgtest

@@ -1,0 +1,31 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "mesh/cluster_id.hpp"
+#include "support/subprocess.hpp"
+
+using namespace vg;
+using vgtest::TempDir;
+
+TEST(ClusterId, ReadTrimsAndRetriesWhileUnbound) {
+    TempDir dir;
+    ClusterIdStore store(dir / "cluster.id");
+    EXPECT_EQ(store.GetOrGenerateClusterID(), "");
+    vgtest::spit(dir / "cluster.id", "  blue-team \n");
+    EXPECT_EQ(store.GetOrGenerateClusterID(), "blue-team");  // read again while empty
+    vgtest::spit(dir / "cluster.id", "red");
+    EXPECT_EQ(store.GetOrGenerateClusterID(), "blue-team");  // kept once known
+}
+
+TEST(ClusterId, SetWritesPrivatelyAndBlankRemoves) {
+    TempDir dir;
+    ClusterIdStore store(dir / "cluster.id");
+    ASSERT_TRUE(store.SetClusterID("  green ").isOk());
+    EXPECT_EQ(vgtest::slurp(dir / "cluster.id"), "green");
+    EXPECT_EQ(vgtest::fileMode(dir / "cluster.id"), 0600u);
+    ASSERT_TRUE(store.SetClusterID("   ").isOk());
+    EXPECT_FALSE(std::filesystem::exists(dir / "cluster.id"));
+    EXPECT_EQ(store.GetOrGenerateClusterID(), "");
+    EXPECT_TRUE(store.SetClusterID("").isOk());  // nothing to delete is fine
+}

@@ -27,7 +27,8 @@ namespace vg {
 class ShutdownSignal;
 
 // One row of peer_trust, mirroring the trust store's peerTrust record. last_report is whole
-// seconds in the table; a TimePoint at or before 1970 means "never" (stored as given).
+// seconds in the table. TimePoint{} (the epoch) stands for "never": it is stored as 0, and a
+// stored value of 0 or less (some writers store year 1) loads back as TimePoint{}.
 struct PeerTrustRow {
     std::string peer;
     double score = 0;

@@ -2,9 +2,12 @@
 //
 // Writing: JsonWriter produces compact JSON with keys in the order they are written and Go's
 // encoding/json escaping: '<' '>' '&' as \u003c \u003e \u0026, U+2028/U+2029 escaped,
-// invalid UTF-8 as \ufffd, \" \\ \n \r \t and other control bytes as \u00XX. Doubles are
-// printed as Go prints float64 (shortest round-trip; integral values without ".0"; exponent
-// form for |x| < 1e-6 or >= 1e21, e.g. 1e+21, 1e-07).
+// invalid UTF-8 as \ufffd, \" \\ \b \f \n \r \t and other control bytes as \u00XX (Go 1.22+).
+// Doubles are printed as Go prints float64 (shortest round-trip; integral values without
+// ".0"; exponent form for |x| < 1e-6 or >= 1e21, e.g. 1e+21, 1e-7: Go drops the exponent's
+// leading zero). NaN and infinities, which Go refuses to encode, are written as null.
+// raw() re-emits its text as Go does a RawMessage: compacted (or indented in indent mode)
+// with the same escaping of < > & U+2028 U+2029; the text must be valid JSON.
 //
 // Reading: nlohmann::json parses; the get* helpers refuse a wrong type or a fraction where an
 // integer is wanted, with Go-like messages, e.g.
@@ -80,6 +83,7 @@ Status getInt(const nlohmann::json& j, std::string_view where, std::string_view 
 Status getDouble(const nlohmann::json& j, std::string_view where, std::string_view key, double& out);
 Status getStringList(const nlohmann::json& j, std::string_view where, std::string_view key,
                      std::vector<std::string>& out);
+// Pairs are merged into out, as Go decodes into an existing map.
 Status getStringMap(const nlohmann::json& j, std::string_view where, std::string_view key,
                     std::map<std::string, std::string>& out);
 

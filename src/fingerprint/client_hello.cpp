@@ -98,6 +98,7 @@ Result<parsedClientHello> parseClientHello(std::string_view record) {
     if (c < s + 37) return fail("missing cipher suites");
     const size_t n = body.u16(35 + s);
     if (c < s + n + 37 || n % 2 != 0) return fail("bad cipher suite list");
+    ch.ciphers.reserve(n / 2);
     appendU16List(body.sub(37 + s, n), ch.ciphers, true);
     if (c <= s + n + 37) return ch;
 

@@ -15,11 +15,11 @@ void appendJoined(std::string& out, const std::vector<std::string>& items) {
 }
 
 template <class T>
-std::vector<std::string> decimals(const std::vector<T>& values) {
-    std::vector<std::string> out;
-    out.reserve(values.size());
-    for (T v : values) out.push_back(std::to_string(unsigned{v}));
-    return out;
+void appendDecimals(std::string& out, const std::vector<T>& values) {
+    for (size_t i = 0; i < values.size(); ++i) {
+        if (i) out += '-';
+        out += std::to_string(unsigned{values[i]});
+    }
 }
 
 bool isHexDigit(char ch, bool upperAllowed) {
@@ -55,10 +55,20 @@ std::string buildJA3String(std::string_view version, const std::vector<std::stri
 
 std::string ja3HashFromString(std::string_view ja3Text) { return md5Hex(ja3Text); }
 
+// Same text as buildJA3String over the decimal texts, written in one buffer: this runs for
+// every TLS trap connection.
 std::string buildJA3FromParsed(const parsedClientHello& ch) {
-    return ja3HashFromString(buildJA3String(std::to_string(ch.legacyVersion), decimals(ch.ciphers),
-                                            decimals(ch.extensions), decimals(ch.groups),
-                                            decimals(ch.ecPoints)));
+    std::string text = std::to_string(ch.legacyVersion);
+    text.reserve(6 * (ch.ciphers.size() + ch.extensions.size() + ch.groups.size()) + 16);
+    text += ',';
+    appendDecimals(text, ch.ciphers);
+    text += ',';
+    appendDecimals(text, ch.extensions);
+    text += ',';
+    appendDecimals(text, ch.groups);
+    text += ',';
+    appendDecimals(text, ch.ecPoints);
+    return ja3HashFromString(text);
 }
 
 std::string normalizeJA3(std::string_view v) { return toLower(trimSpace(v)); }

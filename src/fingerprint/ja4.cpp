@@ -30,25 +30,32 @@ std::string twoDigitCount(size_t n) {
     return buf;
 }
 
-std::string hex4(uint16_t v) {
+void appendHex4(std::string& out, uint16_t v) {
     static constexpr char digits[] = "0123456789abcdef";
-    return {digits[v >> 12], digits[(v >> 8) & 0xF], digits[(v >> 4) & 0xF], digits[v & 0xF]};
+    out += digits[v >> 12];
+    out += digits[(v >> 8) & 0xF];
+    out += digits[(v >> 4) & 0xF];
+    out += digits[v & 0xF];
 }
 
 bool isAsciiAlnum(unsigned char ch) {
     return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z');
 }
 
-std::string sortedHexList(const std::vector<uint16_t>& values) {
-    std::vector<std::string> texts;
-    texts.reserve(values.size());
-    for (uint16_t v : values) texts.push_back(hex4(v));
-    std::sort(texts.begin(), texts.end());
-    std::string out;
-    for (size_t i = 0; i < texts.size(); ++i) {
+void appendHexList(std::string& out, const std::vector<uint16_t>& values) {
+    for (size_t i = 0; i < values.size(); ++i) {
         if (i) out += ',';
-        out += texts[i];
+        appendHex4(out, values[i]);
     }
+}
+
+// Fixed-width lower-case hex texts sort like the numbers they write, so sorting the values
+// gives the order of the sorted texts without building them first.
+std::string sortedHexList(std::vector<uint16_t> values) {
+    std::sort(values.begin(), values.end());
+    std::string out;
+    out.reserve(values.size() * 5);
+    appendHexList(out, values);
     return out;
 }
 
@@ -91,10 +98,7 @@ std::string buildJA4FromParsed(const parsedClientHello& ch) {
         std::string c = sortedHexList(exts);
         if (!ch.signatureAlgs.empty()) {
             c += '_';
-            for (size_t i = 0; i < ch.signatureAlgs.size(); ++i) {
-                if (i) c += ',';
-                c += hex4(ch.signatureAlgs[i]);
-            }
+            appendHexList(c, ch.signatureAlgs);
         }
         out += hash12(c);
     }

@@ -168,6 +168,12 @@ TEST(TLSFingerprints, UnparsableRecordGivesNoFingerprints) {
     EXPECT_EQ(computeTLSFingerprintsFromClientHello(r), tlsFingerprints{});
 }
 
+TEST(TLSFingerprints, Ja3TextFromFieldTexts) {
+    EXPECT_EQ(buildJA3String("771", {"4865", "4866"}, {}, {"29"}, {}), "771,4865-4866,,29,");
+    EXPECT_EQ(buildJA3String("769", {}, {"0"}, {}, {"0", "1"}), "769,,0,,0-1");
+    EXPECT_EQ(ja3HashFromString("771,,,,"), md5Hex("771,,,,"));
+}
+
 TEST(TLSFingerprints, Hash12IsTheSha256Prefix) {
     // Published SHA-256 test vector of "abc".
     EXPECT_EQ(hash12("abc"), "ba7816bf8f01");

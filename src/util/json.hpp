@@ -44,6 +44,7 @@ public:
     JsonWriter& value(int64_t n);
     JsonWriter& value(int n) { return value(static_cast<int64_t>(n)); }
     JsonWriter& value(uint64_t n);
+    JsonWriter& value(unsigned n) { return value(static_cast<uint64_t>(n)); }
     JsonWriter& value(double d);
     JsonWriter& null();
     JsonWriter& raw(std::string_view json);  // an already-encoded value

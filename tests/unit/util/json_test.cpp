@@ -71,6 +71,7 @@ TEST(JsonWriter, CompactDocument) {
         .field("s", "a<b")
         .field("n", int64_t{-42})
         .field("u", uint64_t{18446744073709551615u})
+        .field("w", 7u)
         .field("f", 0.5)
         .field("t", true)
         .key("nil").null()
@@ -80,7 +81,7 @@ TEST(JsonWriter, CompactDocument) {
         .key("arr").beginArray().beginObject().field("k", 1).endObject().value(2).endArray()
         .endObject();
     EXPECT_EQ(w.str(),
-              R"({"s":"a\u003cb","n":-42,"u":18446744073709551615,"f":0.5,"t":true,"nil":null,)"
+              R"({"s":"a\u003cb","n":-42,"u":18446744073709551615,"w":7,"f":0.5,"t":true,"nil":null,)"
               R"("list":["x","y"],"empty":[],"obj":{},"arr":[{"k":1},2]})");
 }
 

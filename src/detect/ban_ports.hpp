@@ -1,0 +1,75 @@
+// What the ban engine calls outside itself. The kernel maps and the database are reached
+// through the two small interfaces below (main.cpp adapts the real loader and database; tests
+// use fakes). Upward calls to the consoles, the mesh and the exchange go through BanHooks,
+// filled once by main.cpp; an empty hook does nothing.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "detect/ban_types.hpp"
+#include "util/error.hpp"
+
+namespace vg {
+
+// Writes and deletes addresses in the kernel ban maps. Failures are logged by the
+// implementation; the ban stays in force in memory either way.
+class KernelBanMaps {
+public:
+    virtual ~KernelBanMaps() = default;
+    virtual void banIP(const std::string& address) = 0;
+    virtual void unbanIP(const std::string& address) = 0;
+};
+
+// Stores and deletes bans in the database. Failures are logged by the implementation.
+class BanStore {
+public:
+    virtual ~BanStore() = default;
+    virtual void persistBan(const std::string& address, BanTime expiry) = 0;
+    virtual void removeBan(const std::string& address) = 0;
+};
+
+// The facts of a local ban offered to the trusted mesh (the fields of a ban signal that the
+// ban engine knows; identity, event ID, time and signature are added by the mesh side).
+struct BanSignalFacts {
+    std::string ip;
+    std::string reason;
+    std::string ja4;
+    std::string ja3;
+    std::string target_ip;
+    std::string target;
+    std::string service;
+    std::string category;
+    std::string interface;
+    std::string event_type;  // "MESH_INTEL"
+    std::string payload;     // the reason, sanitised, at most 200 bytes
+};
+
+// The facts of a local ban offered to the threat exchange.
+struct ExchangeBanFacts {
+    std::string ip;
+    std::string target_ip;
+    std::string target;
+    std::string service;
+    std::chrono::seconds duration{0};
+    std::string category;
+    std::string reason;
+    BanMeta meta;
+};
+
+struct BanHooks {
+    // Sends the current ban list to every live console. Called synchronously.
+    std::function<void()> broadcastBans;
+    // Prepares (identity, event ID, time, classification, signature) and, on success,
+    // broadcasts the signal to the peers on a task of its own; must not wait for the peers.
+    // An error (e.g. "sharing disabled") stops the ban from leaving the node. When the mesh
+    // server does not run it returns success without doing anything.
+    // Left empty, the engine fails with "sharing disabled" when trusted_mesh_network_enabled
+    // is off and otherwise shares nothing.
+    std::function<Status(const BanSignalFacts&)> shareBanWithMesh;
+    // Publishes the ban to the exchange on a task of its own (it checks whether the client
+    // is enabled and push_local_bans is on); must not wait for the exchange.
+    std::function<void(const ExchangeBanFacts&)> publishCorvaneBan;
+};
+
+}  // namespace vg

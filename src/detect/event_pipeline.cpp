@@ -1,0 +1,59 @@
+#include "detect/event_pipeline.hpp"
+
+#include "core/log.hpp"
+#include "core/shutdown.hpp"
+#include "fingerprint/tls_fingerprint.hpp"
+#include "util/ip.hpp"
+
+namespace vg {
+
+EventPipeline::EventPipeline(ConfigStore& config, const Clock& clock, Allowlist& allowlist,
+                             FingerprintBlocklists& blocklists, BanEngine& bans, PipelineHooks hooks)
+    : config_(config),
+      clock_(clock),
+      allowlist_(allowlist),
+      blocklists_(blocklists),
+      bans_(bans),
+      hooks_(std::move(hooks)) {
+    scanCounts.reserve(1024);
+    trapHitCounts.reserve(1024);
+}
+
+bool EventPipeline::offerEvent(Event e) {
+    if (logChan_.tryPush(std::move(e))) return true;
+    droppedTelemetry.fetch_add(1, std::memory_order_relaxed);
+    return false;
+}
+
+void EventPipeline::startLogWorker(ShutdownSignal& shutdown) {
+    logf("[RUNTIME] Log worker started");
+    // Closing the queue wakes the worker at once; events still queued are left unprocessed.
+    shutdown.onTrigger([this] { logChan_.close(); });
+    while (!shutdown.triggered()) {
+        if (auto e = logChan_.popFor(std::chrono::seconds(1))) processEvent(*e);
+    }
+    logf("[RUNTIME] Log worker stopping");
+}
+
+void EventPipeline::processEvent(const Event& e) {
+    if (allowlist_.isWhitelisted(e.attacker)) return;
+
+    if (!e.ja3.empty() || !e.ja4.empty()) {
+        const std::string address = normalizeIPKey(e.attacker);
+        if (!e.ja3.empty()) blocklists_.recordLastJA3(address, normalizeJA3Key(e.ja3));
+        if (!e.ja4.empty()) blocklists_.recordLastJA4(address, normalizeJA4(e.ja4));
+    }
+
+    addEvent(e);
+    if (hooks_.broadcastEvent) hooks_.broadcastEvent(e);
+    if (!storeChan_.tryPush(e)) droppedDB.fetch_add(1, std::memory_order_relaxed);
+    analyzeEvent(e);
+}
+
+void EventPipeline::startTelemetryMonitor(ShutdownSignal& shutdown) {
+    logf("[RUNTIME] Telemetry monitor started");
+    while (!shutdown.waitFor(std::chrono::seconds(10))) {
+    }
+}
+
+}  // namespace vg

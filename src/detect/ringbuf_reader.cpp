@@ -1,0 +1,62 @@
+// The ring-buffer reader: turns the kernel filter's records into events on the log queue.
+#include "core/log.hpp"
+#include "core/shutdown.hpp"
+#include "detect/event_pipeline.hpp"
+#include "detect/kernel_record.hpp"
+#include "detect/ringbuf_source.hpp"
+#include "util/timefmt.hpp"
+
+namespace vg {
+
+void EventPipeline::signalRingbufStartup() {
+    {
+        std::lock_guard lk(ringbufStartMu_);
+        ringbufStarted_ = true;
+    }
+    ringbufStartCv_.notify_all();
+}
+
+void EventPipeline::waitForRingbufStartup(std::chrono::milliseconds timeout) {
+    std::unique_lock lk(ringbufStartMu_);
+    ringbufStartCv_.wait_for(lk, timeout, [this] { return ringbufStarted_; });
+}
+
+void EventPipeline::startRingbufReader(RingbufSource* source, ShutdownSignal& shutdown) {
+    if (source == nullptr) {
+        logf("[RUNTIME] No ringbuf map available");
+        signalRingbufStartup();
+        return;
+    }
+    if (Status st = source->open(); !st) {
+        logf("[RUNTIME] Failed to open ringbuf: {}", st.message());
+        signalRingbufStartup();
+        return;
+    }
+    shutdown.onTrigger([source] { source->close(); });
+
+    logf("[RUNTIME] Ringbuf reader started");
+    signalRingbufStartup();
+    // The kernel already samples passed packets 1 in N (default 16); this reader applies
+    // only the configured N, without a default of its own.
+    const auto cfg = config_.get();
+    PassSampler sampler(cfg->security.event_sample_n);
+    const std::string node = cfg->node_name;
+
+    const auto onRecord = [&](std::span<const uint8_t> bytes) {
+        auto rec = decodeKernelRecord(bytes);
+        if (!rec) {
+            logf("[RUNTIME] Ringbuf decode error: {}", rec.message());
+            return;
+        }
+        if (!sampler.keep(*rec)) return;
+        offerEvent(kernelRecordToEvent(*rec, node, formatRFC3339Local(clock_.now())));
+    };
+    for (;;) {
+        Error err;
+        const RingbufReadStatus st = source->read(onRecord, &err);
+        if (st == RingbufReadStatus::closed) break;
+        if (st == RingbufReadStatus::failed) logf("[RUNTIME] Ringbuf read error: {}", err.msg);
+    }
+}
+
+}  // namespace vg

@@ -1,0 +1,66 @@
+#include "detect_fixture.hpp"
+
+namespace vg::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class AllowlistTest : public DetectTest {};
+
+TEST_F(AllowlistTest, BaseRangesOperatorListAndTrustedPeers) {
+    config.update([](Config& c) {
+        c.security.whitelist = {"203.0.113.0/24", "198.51.100.77", "2001:db8::/32", "nonsense"};
+        c.security.trusted_peers = {"192.0.2.9/32"};
+    });
+    allowlist.refreshWhitelistCIDRs(config.get()->security.whitelist);
+    allowlist.refreshTrustedCIDRs(config.get()->security.trusted_peers);
+    struct Case {
+        const char* ip;
+        bool allowed;
+    };
+    for (auto c : {Case{"192.168.1.5", true}, Case{"10.0.0.1", true}, Case{"::1", true},
+                   Case{"fe80::1234", true}, Case{"::ffff:172.16.3.4", true}, Case{"8.8.8.8", false},
+                   Case{"203.0.113.77", true}, Case{"::ffff:203.0.113.1", true},
+                   Case{"198.51.100.77", false},  // listed only as a bare address
+                   Case{"2001:db8:1::5", true}, Case{"192.0.2.9", true}, Case{"192.0.2.10", false},
+                   Case{" 10.0.0.1", false}, Case{"10.0.0.1 ", false}, Case{"", false}}) {
+        EXPECT_EQ(allowlist.isWhitelisted(c.ip), c.allowed) << '"' << c.ip << '"';
+    }
+}
+
+TEST_F(AllowlistTest, WithoutTheBaseRangesOnlyListedNetworksCount) {
+    allowlist.initAllowlist({});
+    EXPECT_FALSE(allowlist.isWhitelisted("192.168.1.5"));
+    allowlist.refreshWhitelistCIDRs({"192.168.1.0/24"});
+    EXPECT_TRUE(allowlist.isWhitelisted("192.168.1.5"));
+    EXPECT_TRUE(logs.contains("[ALLOWLIST] Loaded 0 base CIDRs"));
+
+    allowlist.initAllowlist({"bogus", "10.0.0.0/8"});
+    EXPECT_TRUE(logs.contains("[ALLOWLIST] Invalid CIDR skipped: bogus"));
+    EXPECT_TRUE(logs.contains("[ALLOWLIST] Loaded 1 base CIDRs"));
+}
+
+TEST_F(AllowlistTest, TrustedPeerAddedOnceAndRemoved) {
+    allowlist.addTrustedPeerIP("198.51.100.4");
+    allowlist.addTrustedPeerIP("::ffff:198.51.100.4");
+    allowlist.addTrustedPeerIP("2001:db8::7");
+    allowlist.addTrustedPeerIP("not an address");
+    EXPECT_EQ(config.get()->security.trusted_peers,
+              (std::vector<std::string>{"198.51.100.4/32", "2001:db8::7/128"}));
+    EXPECT_TRUE(allowlist.isWhitelisted("198.51.100.4"));
+
+    allowlist.removeTrustedPeerIP("198.51.100.4");
+    EXPECT_EQ(config.get()->security.trusted_peers, (std::vector<std::string>{"2001:db8::7/128"}));
+    EXPECT_FALSE(allowlist.isWhitelisted("198.51.100.4"));
+}
+
+TEST_F(AllowlistTest, PeerAllowCountsUntilItsExpiryUnderItsExactText) {
+    allowlist.setRemoteAllow("203.0.113.9", now() + 60s);
+    EXPECT_TRUE(allowlist.isWhitelisted("203.0.113.9"));
+    EXPECT_FALSE(allowlist.isWhitelisted("::ffff:203.0.113.9")) << "no normalisation of the key";
+    clock.advance(60s);
+    EXPECT_FALSE(allowlist.isWhitelisted("203.0.113.9")) << "expired before the cleanup ran";
+}
+
+}  // namespace
+}  // namespace vg::testing

@@ -1,0 +1,239 @@
+// The ban sequence, its log lines, the hooks it reaches, and the expiry workers.
+#include "detect_fixture.hpp"
+
+namespace vg::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kJA4 = "t13d1516h2_8daaf6152771_02713d6af862";
+const std::string kJA3 = "e7d705a3286e19ea42f587b344ee6865";
+
+BanRequest manualBan(const std::string& ip, std::chrono::seconds d) {
+    return BanRequest{.ip = ip, .target_ip = "198.51.100.1", .target = "manual", .service = "tcp",
+                      .category = "MANUAL", .reason = "manual block", .interface = "ui", .duration = d};
+}
+
+class BanEngineTest : public DetectTest {
+protected:
+    void seen(const std::string& ip, const std::string& ja4, const std::string& ja3) {
+        Event e = event(ip, "443", "TRAP");
+        e.ja4 = ja4;
+        e.ja3 = ja3;
+        config.update([](Config& c) { c.security.trap_ban_hits = 1000; });  // keep it a sighting
+        pipeline.processEvent(e);
+    }
+};
+
+TEST_F(BanEngineTest, BanReachesEveryTableKernelAndStore) {
+    bans.triggerBan(manualBan(" \"203.0.113.5\" ", 600s));
+    EXPECT_EQ(banSeconds("203.0.113.5"), 600);
+    EXPECT_TRUE(kernel.has("203.0.113.5"));
+    EXPECT_EQ(store.rows.at("203.0.113.5"), now() + 600s);
+    EXPECT_EQ(bans.banMetaFor("203.0.113.5"), (BanMeta{"", "", "manual block", "MANUAL"}));
+    EXPECT_TRUE(bans.isCurrentlyBanned("203.0.113.5"));
+    EXPECT_TRUE(bans.isCurrentlyBanned("::ffff:203.0.113.5"));
+}
+
+TEST_F(BanEngineTest, SecondBanReplacesTheExpiryEvenWhenShorter) {
+    bans.triggerBan(manualBan("203.0.113.6", 5h));
+    bans.triggerBan(manualBan("203.0.113.6", 60s));
+    EXPECT_EQ(banSeconds("203.0.113.6"), 60);
+    EXPECT_EQ(store.rows.at("203.0.113.6"), now() + 60s);
+}
+
+TEST_F(BanEngineTest, AllowlistedAddressIsNeverBanned) {
+    mode.SetMode(kModeLockdown);
+    config.update([](Config& c) { c.security.whitelist = {"203.0.113.0/24"}; });
+    allowlist.refreshWhitelistCIDRs(config.get()->security.whitelist);
+    for (const std::string ip : {"10.0.0.1", "203.0.113.77", "::ffff:192.168.1.9"}) {
+        bans.triggerBan(manualBan(ip, 1h));
+        bans.policyBan(manualBan(ip, 1h), 3);
+    }
+    EXPECT_TRUE(bans.banSnapshot().empty());
+    EXPECT_TRUE(kernel.banned.empty());
+    EXPECT_EQ(bans.localThreatCount(), 0u);
+}
+
+TEST_F(BanEngineTest, LogLineNamesTheFingerprintsKnown) {
+    struct Case {
+        const char* ip;
+        std::string ja4, ja3;
+        const char* line;
+    };
+    const std::vector<Case> cases = {
+        {"203.0.113.10", kJA4, kJA3,
+         "[BAN] 203.0.113.10 blocked (MANUAL) reason=manual block ja4=t13d1516h2_8daaf6152771_02713d6af862 "
+         "ja3=e7d705a3286e19ea42f587b344ee6865"},
+        {"203.0.113.11", kJA4, "",
+         "[BAN] 203.0.113.11 blocked (MANUAL) reason=manual block ja4=t13d1516h2_8daaf6152771_02713d6af862 ja3="},
+        {"203.0.113.12", "", kJA3,
+         "[BAN] 203.0.113.12 blocked (MANUAL) reason=manual block ja3=e7d705a3286e19ea42f587b344ee6865"},
+        {"203.0.113.13", "", "", "[BAN] 203.0.113.13 blocked (MANUAL) reason=manual block"},
+    };
+    for (const auto& c : cases) {
+        seen(c.ip, c.ja4, c.ja3);
+        bans.triggerBan(manualBan(c.ip, 1h));
+        EXPECT_TRUE(logs.contains(c.line)) << c.line;
+        EXPECT_EQ(bans.banMetaFor(c.ip)->ja4, c.ja4);
+        EXPECT_EQ(bans.banMetaFor(c.ip)->ja3, c.ja3);
+    }
+}
+
+TEST_F(BanEngineTest, BannedAddressFingerprintIsBannedOnSightForTheBanDuration) {
+    mode.SetMode(kModeEnforce);
+    seen("203.0.113.20", "  " + kJA4 + " ", "");
+    bans.triggerBan(manualBan("203.0.113.20", 5h));
+
+    Event other = event("198.18.0.9", "443");
+    other.ja4 = kJA4;
+    pipeline.processEvent(other);
+    EXPECT_EQ(banSeconds("198.18.0.9"), 5 * 3600);
+    EXPECT_EQ(bans.banMetaFor("198.18.0.9")->category, "JA4_MATCH");
+
+    clock.advance(5h);
+    EXPECT_FALSE(blocklists.isJA4Blacklisted(kJA4)) << "listed only as long as the ban";
+}
+
+TEST_F(BanEngineTest, SharingDisabledSkipsMeshAndExchange) {
+    int published = 0, broadcasts = 0;
+    bans.setHooks({.broadcastBans = [&] { ++broadcasts; },
+                   .shareBanWithMesh = {},
+                   .publishCorvaneBan = [&](const ExchangeBanFacts&) { ++published; }});
+    bans.triggerBan(manualBan("203.0.113.30", 1h));
+    EXPECT_TRUE(logs.contains("[MESH] Skipping trusted network publish ip=203.0.113.30 err=sharing disabled"));
+    EXPECT_EQ(published, 0);
+    EXPECT_EQ(broadcasts, 1);
+    EXPECT_TRUE(kernel.has("203.0.113.30")) << "the ban stays local";
+
+    // With the trusted mesh on and no mesh wired, the exchange still gets the ban.
+    config.update([](Config& c) { c.trusted_mesh_network_enabled = true; });
+    bans.triggerBan(manualBan("203.0.113.31", 1h));
+    EXPECT_EQ(published, 1);
+}
+
+TEST_F(BanEngineTest, MeshHookGetsTheSignalAndItsErrorStopsTheExchange) {
+    std::vector<BanSignalFacts> signals;
+    std::vector<ExchangeBanFacts> published;
+    Status meshResult;
+    bans.setHooks({.broadcastBans = {},
+                   .shareBanWithMesh = [&](const BanSignalFacts& s) { signals.push_back(s); return meshResult; },
+                   .publishCorvaneBan = [&](const ExchangeBanFacts& f) { published.push_back(f); }});
+    seen("203.0.113.40", kJA4, "");
+    BanRequest req = manualBan("203.0.113.40", 2h);
+    req.reason = "bad\tbot\x01";
+    bans.triggerBan(req);
+    ASSERT_EQ(signals.size(), 1u);
+    EXPECT_EQ(signals[0].ip, "203.0.113.40");
+    EXPECT_EQ(signals[0].ja4, kJA4);
+    EXPECT_EQ(signals[0].event_type, "MESH_INTEL");
+    EXPECT_EQ(signals[0].payload, "bad bot.");
+    EXPECT_EQ(signals[0].interface, "ui");
+    ASSERT_EQ(published.size(), 1u);
+    EXPECT_EQ(published[0].duration, 2h);
+    EXPECT_EQ(published[0].meta.ja4, kJA4);
+
+    meshResult = Error{"identity unavailable"};
+    bans.triggerBan(manualBan("203.0.113.41", 1h));
+    EXPECT_TRUE(logs.contains("[MESH] Skipping trusted network publish ip=203.0.113.41 err=identity unavailable"));
+    EXPECT_EQ(published.size(), 1u);
+}
+
+TEST_F(BanEngineTest, ExpiredBanIsNotCurrentBeforeTheSweepAndGoneAfterIt) {
+    int broadcasts = 0;
+    BanHooks hooks;
+    hooks.broadcastBans = [&] { ++broadcasts; };
+    bans.setHooks(hooks);
+    bans.triggerBan(manualBan("203.0.113.50", 60s));
+    bans.triggerBan(manualBan("203.0.113.51", 1h));
+    broadcasts = 0;
+
+    clock.advance(90s);
+    EXPECT_FALSE(bans.isCurrentlyBanned("203.0.113.50"));
+    EXPECT_TRUE(kernel.has("203.0.113.50")) << "the kernel drops it until the sweep";
+
+    bans.expireBans();
+    EXPECT_FALSE(kernel.has("203.0.113.50"));
+    EXPECT_EQ(store.rows.count("203.0.113.50"), 0u);
+    EXPECT_FALSE(bans.banMetaFor("203.0.113.50").has_value());
+    EXPECT_EQ(bans.banSnapshot().count("203.0.113.50"), 0u);
+    EXPECT_TRUE(kernel.has("203.0.113.51"));
+    EXPECT_TRUE(bans.isCurrentlyBanned("203.0.113.51"));
+    EXPECT_EQ(broadcasts, 1);
+
+    bans.expireBans();  // nothing expired: the consoles are refreshed anyway
+    EXPECT_EQ(broadcasts, 2);
+}
+
+TEST_F(BanEngineTest, BanSourceNamesPeersSortedThenLocal) {
+    bans.setPeerUIForm([](const std::string& p) { return p == "ignored:9000" ? "" : p; });
+    bans.setRemoteBan("203.0.113.60", now() + 1h, {"peer-b:9000", "peer-a:9000", "ignored:9000"});
+    bans.setBanExpiry("203.0.113.60", now() + 1h);
+    EXPECT_EQ(bans.banSourceForIP("203.0.113.60"), "mesh:peer-a:9000|peer-b:9000");
+
+    bans.triggerBan(manualBan("203.0.113.61", 1h));
+    EXPECT_EQ(bans.banSourceForIP("203.0.113.61"), "local");
+    EXPECT_EQ(bans.banSourceForIP("203.0.113.62"), "");
+    EXPECT_EQ(bans.banSourceForIP("  "), "");
+
+    clock.advance(2h);  // both expired
+    EXPECT_EQ(bans.banSourceForIP("203.0.113.60"), "");
+    EXPECT_EQ(bans.banSourceForIP("203.0.113.61"), "");
+}
+
+TEST_F(BanEngineTest, RemoteCleanupDropsExpiredRemoteBansTheirMeshMetaAndPeerAllows) {
+    bans.setRemoteBan("203.0.113.70", now() + 60s, {"peer-a:9000"});
+    bans.setBanMeta("203.0.113.70", BanMeta{"", "", "remote", "REMOTE_MESH"});
+    bans.setRemoteBan("203.0.113.71", now() + 60s, {"peer-a:9000"});
+    bans.setBanMeta("203.0.113.71", BanMeta{"", "", "manual block", "MANUAL"});
+    bans.setRemoteBan("203.0.113.72", now() + 1h, {"peer-a:9000"});
+    allowlist.setRemoteAllow("198.18.0.1", now() + 60s);
+    allowlist.setRemoteAllow("198.18.0.2", now() + 1h);
+
+    clock.advance(61s);
+    bans.cleanupRemoteBans();
+    auto remote = bans.remoteBanSnapshot();
+    EXPECT_EQ(remote.size(), 1u);
+    EXPECT_EQ(remote.count("203.0.113.72"), 1u);
+    EXPECT_EQ(bans.remoteBanSourcesSnapshot().size(), 1u);
+    EXPECT_FALSE(bans.banMetaFor("203.0.113.70").has_value());
+    EXPECT_TRUE(bans.banMetaFor("203.0.113.71").has_value()) << "only mesh metadata goes";
+    EXPECT_EQ(allowlist.remoteAllowSnapshot().size(), 1u);
+}
+
+TEST_F(BanEngineTest, StartupReappliesStoredBansToTheKernel) {
+    bans.setBanExpiry("203.0.113.80", now() + 1h);
+    bans.setBanExpiry("2001:db8::1", permanentBanExpiry());
+    EXPECT_TRUE(kernel.banned.empty());
+    bans.reapplyBansToKernel();
+    EXPECT_EQ(kernel.banned, (std::set<std::string>{"203.0.113.80", "2001:db8::1"}));
+    EXPECT_TRUE(bans.isCurrentlyBanned("2001:db8::1"));
+}
+
+TEST(BanTimes, PermanentExpiryAndClampedAddition) {
+    EXPECT_EQ(unixSeconds(permanentBanExpiry()), 253402300799);
+    const BanTime t = fromUnixSeconds(1'700'000'000);
+    EXPECT_EQ(addClamped(t, std::chrono::seconds(60)), t + std::chrono::seconds(60));
+    EXPECT_EQ(addClamped(t, std::chrono::seconds::max()), permanentBanExpiry());
+}
+
+TEST(EnforcementModes, ShouldEnforceAndDefaultDurations) {
+    EnforcementMode m;
+    EXPECT_EQ(m.Mode(), kModeTest);
+    struct Case {
+        int mode, severity;
+        bool enforce;
+    };
+    for (auto c : {Case{kModeTest, 3, false}, Case{kModeEnforce, 1, true}, Case{kModeEnforce, 0, false},
+                   Case{kModeLockdown, 0, true}, Case{7, 3, false}}) {
+        m.SetMode(c.mode);
+        EXPECT_EQ(m.shouldEnforce(c.severity), c.enforce) << c.mode << "/" << c.severity;
+    }
+    EXPECT_EQ(modeDefaultDuration(kModeTest), 60s);
+    EXPECT_EQ(modeDefaultDuration(kModeEnforce), 5h);
+    EXPECT_EQ(modeDefaultDuration(kModeLockdown), 24h);
+    EXPECT_EQ(modeDefaultDuration(9), 300s);
+}
+
+}  // namespace
+}  // namespace vg::testing

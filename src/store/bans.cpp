@@ -7,6 +7,7 @@
 #include "core/log.hpp"
 #include "store/column_read.hpp"
 #include "store/database.hpp"
+#include "store/stored_time.hpp"
 #include "util/ip.hpp"
 
 namespace vg {
@@ -26,7 +27,8 @@ int pastDeadline(void* deadline) {
 void Database::persistBan(std::string_view ip, TimePoint expires) {
     std::lock_guard lk(mu_);
     auto st = conn_.prepare("INSERT OR REPLACE INTO bans (ip, expires) VALUES (?, ?)");
-    Status s = st ? st->bind(1, ip).bind(2, toUnixSeconds(expires)).run() : st.status();
+    Status s = st ? st->bind(1, ip).bind(2, store_detail::toStoredSeconds(expires)).run()
+                  : st.status();
     if (!s) logf("[DB] Failed to persist ban for {}: {}", ip, s.message());
 }
 
@@ -71,7 +73,7 @@ size_t Database::loadBansFromDB(
                 auto ip = readTextColumn(*st, 0);
                 auto secs = readIntColumn(*st, 1);
                 if (!ip || !secs) continue;
-                TimePoint exp = fromUnixSeconds(*secs);
+                TimePoint exp = store_detail::fromStoredSeconds(*secs);
                 if (clock.now() > exp) {
                     expired.push_back(std::move(*ip));
                     continue;

@@ -4,24 +4,6 @@
 
 namespace vg {
 
-namespace {
-constexpr int64_t kMaxRepresentableSeconds =
-    std::chrono::duration_cast<std::chrono::seconds>(TimePoint::duration::max()).count();
-constexpr int64_t kMinRepresentableSeconds =
-    std::chrono::duration_cast<std::chrono::seconds>(TimePoint::duration::min()).count();
-}  // namespace
-
-int64_t toUnixSeconds(TimePoint t) {
-    if (t == TimePoint::max()) return kPermanentBanUnix;
-    return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
-}
-
-TimePoint fromUnixSeconds(int64_t s) {
-    if (s >= kMaxRepresentableSeconds) return TimePoint::max();
-    if (s <= kMinRepresentableSeconds) return TimePoint::min();
-    return TimePoint(std::chrono::seconds(s));
-}
-
 Database::Database(DatabaseOptions opts) : opts_(std::move(opts)) {}
 
 Database::~Database() { close(); }

@@ -120,9 +120,4 @@ private:
     std::function<void(size_t)> flushHook_;
 };
 
-// Whole seconds since 1970 UTC for the database, with TimePoint::max() as kPermanentBanUnix.
-int64_t toUnixSeconds(TimePoint t);
-// The inverse: values beyond TimePoint's range saturate (max() above, min() below).
-TimePoint fromUnixSeconds(int64_t s);
-
 }  // namespace vg

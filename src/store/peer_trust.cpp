@@ -2,6 +2,7 @@
 #include "core/log.hpp"
 #include "store/column_read.hpp"
 #include "store/database.hpp"
+#include "store/stored_time.hpp"
 
 namespace vg {
 
@@ -17,7 +18,7 @@ void Database::persistPeerTrust(const PeerTrustRow& row) {
                         .bind(3, row.total)
                         .bind(4, row.valid)
                         .bind(5, row.invalid)
-                        .bind(6, toUnixSeconds(row.last_report))
+                        .bind(6, store_detail::toStoredSeconds(row.last_report))
                         .run()
                   : st.status();
     if (!s) logf("[DB] Failed to persist peer trust: {}", s.message());
@@ -49,7 +50,7 @@ size_t Database::loadPeerTrustFromDB(const std::function<void(const PeerTrustRow
             if (!peer || !score || !total || !valid || !invalid || !last) continue;
             PeerTrustRow r{*peer, *score, *total, *valid, *invalid, TimePoint{}};
             // "Never" is stored as 0 here and as year 1 by some writers; both load as never.
-            if (*last > 0) r.last_report = fromUnixSeconds(*last);
+            if (*last > 0) r.last_report = store_detail::fromStoredSeconds(*last);
             rows.push_back(std::move(r));
         }
     }

@@ -1,3 +1,8 @@
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <thread>
 
@@ -185,6 +190,66 @@ TEST(StoreWriter, LockedDatabaseKeepsTheBatchAndResumesAfterRelease) {
     EXPECT_EQ(loadAll(db), expected);
     EXPECT_FALSE(log.hasPrefix("[DB] Failed to insert event"));
     EXPECT_FALSE(log.hasPrefix("[DB] Failed to commit"));
+}
+
+// A node killed without warning under a steady event load: the file must be intact, a ban
+// stored before the kill must load again, and what was stored must be exactly the events
+// offered, in order, missing at most the last second's worth.
+TEST(StoreWriter, SurvivesSigkillUnderLoadLosingAtMostTheLastSecond) {
+    TempDir dir;
+    const std::string path = dir.file("vellgrid.db");
+    constexpr int kRatePerSecond = 2000;
+    // Shared with the child: how many events it has offered to the queue so far.
+    auto* offered = static_cast<std::atomic<int64_t>*>(
+        mmap(nullptr, sizeof(std::atomic<int64_t>), PROT_READ | PROT_WRITE,
+             MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(offered, MAP_FAILED);
+    new (offered) std::atomic<int64_t>(0);
+
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        Logger::setCapture([](const std::string&) {});
+        Database db;
+        if (!db.initDB(path)) _exit(2);
+        db.persistBan("203.0.113.9", TimePoint(std::chrono::seconds(4'000'000'000)));
+        BoundedQueue<Event> q(8192);
+        ShutdownSignal sig;
+        std::thread w([&] { db.startDBWriter(q, sig); });
+        auto next = Steady::now();
+        for (int i = 0;; ++i) {
+            if (!q.tryPush(makeEvent(i))) _exit(3);  // the writer fell behind: not this test's subject
+            offered->store(i + 1);
+            next += std::chrono::microseconds(1'000'000 / kRatePerSecond);
+            std::this_thread::sleep_until(next);
+        }
+    }
+    ASSERT_TRUE(waitUntil([&] { return offered->load() >= 3 * kRatePerSecond; }, 30s));
+    ASSERT_EQ(kill(child, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child exited early with " << WEXITSTATUS(status);
+    const int64_t sent = offered->load();
+    munmap(offered, sizeof(std::atomic<int64_t>));
+
+    EXPECT_EQ(RawDb(path).one("PRAGMA integrity_check"), "ok");
+    Database db;
+    ASSERT_TRUE(db.initDB(path));
+    ManualClock clock(TimePoint(std::chrono::seconds(1'800'000'000)));
+    std::vector<std::string> bans;
+    db.loadBansFromDB(clock, [&](const std::string& k, TimePoint) { bans.push_back(k); });
+    EXPECT_EQ(bans, std::vector<std::string>{"203.0.113.9"});
+
+    std::vector<Event> stored = loadAll(db);
+    const auto rows = std::stoll(RawDb(path).one("SELECT count(*) FROM events"));
+    EXPECT_LE(rows, sent);
+    EXPECT_GE(rows, sent - kRatePerSecond);
+    // The history holds the newest 5000 of them; they must be the right ones, in order.
+    ASSERT_FALSE(stored.empty());
+    for (size_t k = 0; k < stored.size(); ++k) {
+        const int64_t index = rows - static_cast<int64_t>(stored.size()) + static_cast<int64_t>(k);
+        ASSERT_EQ(stored[k], makeEvent(static_cast<int>(index))) << "row " << index;
+    }
 }
 
 }  // namespace

@@ -77,8 +77,9 @@ public:
     // clock.now() are deleted; each other row is handed to setExpiry with its address in
     // normalizeIPKey form (empty keys skipped). Logs "[DB] Loaded %d active bans" and returns
     // that count. The caller's setExpiry takes its own lock (banMutex).
-    size_t loadBansFromDB(const Clock& clock,
-                          const std::function<void(const std::string& key, TimePoint expires)>& setExpiry);
+    size_t loadBansFromDB(
+        const Clock& clock,
+        const std::function<void(const std::string& key, TimePoint expires)>& setExpiry);
 
     // Hands every readable peer_trust row to put (the trust store replaces its record).
     // Returns the number of rows handed over.
@@ -88,6 +89,11 @@ public:
     // events from storeChan and writes them in transactions of up to writerBatchSize rows,
     // at least once per writerTick while events arrive. Returns after a last flush once the
     // shutdown signal is given. Events still queued at that moment are left in the queue.
+    // Failures: an insert that fails loses that event; a failed commit loses the batch; when
+    // the transaction cannot be begun (e.g. the database is locked past the busy time-out)
+    // or the insert cannot be prepared, the batch is kept and retried at the next tick,
+    // growing up to writerMaxPending events, beyond which the oldest are dropped (logged
+    // as "[DB] Dropped %d events while the database was failing").
     void startDBWriter(BoundedQueue<Event>& storeChan, const ShutdownSignal& shutdown);
 
     // Called by the writer after each committed batch with the number of events it held

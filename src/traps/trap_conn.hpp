@@ -1,0 +1,82 @@
+// One accepted trap connection: the socket, Go-style absolute deadlines for reads and writes,
+// and the replay of bytes the preamble already took (the "prefixed" connection). Owned by the
+// connection's coroutine and used only on its strand.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "traps/asio.hpp"
+#include "traps/line_buffer.hpp"
+
+namespace vg {
+
+class TrapConn {
+public:
+    using Deadline = std::chrono::steady_clock::time_point;
+
+    explicit TrapConn(tcp::socket sock);
+    ~TrapConn() { close(); }
+    TrapConn(const TrapConn&) = delete;
+    TrapConn& operator=(const TrapConn&) = delete;
+
+    void setDeadline(Deadline d) { readDeadline_ = writeDeadline_ = d; }
+    void setReadDeadline(Deadline d) { readDeadline_ = d; }
+    void setWriteDeadline(Deadline d) { writeDeadline_ = d; }
+    Deadline readDeadline() const { return readDeadline_; }
+
+    // Later reads return these bytes first, then continue on the socket.
+    void setPrefix(std::string bytes) {
+        prefix_ = std::move(bytes);
+        prefixPos_ = 0;
+    }
+
+    // Reads what is available, at most buf's size. Fails with timed_out once the read deadline
+    // has passed, with eof when the peer has closed.
+    awaitable<std::pair<boost::system::error_code, size_t>> readSome(asio::mutable_buffer buf);
+    // Writes all bytes before the write deadline. The bytes must outlive the co_await (a
+    // temporary in the same co_await expression does).
+    awaitable<boost::system::error_code> write(std::string_view bytes);
+    // writeLine: the text with CR LF unless it already ends with one.
+    awaitable<boost::system::error_code> writeLine(std::string_view text);
+
+    void close();
+    // The peer's address text (IPv4-mapped peers as plain IPv4); "" when unknown.
+    std::string peerHost() const;
+    tcp::socket& socket() { return sock_; }
+
+private:
+    tcp::socket sock_;
+    asio::steady_timer timer_;
+    Deadline readDeadline_ = Deadline::max();
+    Deadline writeDeadline_ = Deadline::max();
+    std::string prefix_;
+    size_t prefixPos_ = 0;
+};
+
+// The buffered reader the line-based decoys read through, 4096 bytes per socket read.
+class LineReader {
+public:
+    explicit LineReader(TrapConn& conn, size_t maxLine = kMaxTrapLine) : conn_(conn), buf_(maxLine) {}
+
+    struct Result {
+        std::string line;
+        boost::system::error_code ec;  // eof once nothing is left; message_size for an overlong line
+        bool ok() const { return !ec; }
+    };
+
+    // The next line without its trailing CR and LF characters. An unterminated last line
+    // before the peer's close is still a line.
+    awaitable<Result> readLine();
+
+private:
+    TrapConn& conn_;
+    LineBuffer buf_;
+};
+
+// Sets the read deadline to now + d and reads one line; any failure yields "".
+awaitable<std::string> readLineWithTimeout(LineReader& reader, TrapConn& conn, std::chrono::milliseconds d);
+
+}  // namespace vg

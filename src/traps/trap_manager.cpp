@@ -1,0 +1,549 @@
+#include "traps/trap_manager.hpp"
+
+#include <sys/resource.h>
+
+#include <array>
+#include <atomic>
+#include <cctype>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <vector>
+
+#include "core/log.hpp"
+#include "fingerprint/tls_fingerprint.hpp"
+#include <boost/asio/ip/v6_only.hpp>
+
+#include "traps/asio.hpp"
+#include "traps/emulators.hpp"
+#include "traps/limiters.hpp"
+#include "traps/trap_conn.hpp"
+#include "traps/trap_logic.hpp"
+#include "traps/wire_formats.hpp"
+#include "util/text.hpp"
+
+namespace vg {
+
+namespace {
+
+using boost::system::error_code;
+using std::chrono::steady_clock;
+
+constexpr auto kConnectionDeadline = std::chrono::seconds(15);
+constexpr int64_t kDefaultMaxConns = 64;
+constexpr size_t kUDPBuffer = 2048;
+constexpr int kUDPSampleLimit = 200;
+
+// One start's stop signal: the loop of that start watches exactly this flag.
+struct StopSignal {
+    std::atomic<bool> raised{false};
+};
+
+// Run-time members of one trap, kept per port for the life of the process.
+struct TrapMembers {
+    std::mutex mu;  // guards the four members below; never held across I/O
+    bool IsRunning = false;
+    std::shared_ptr<StopSignal> stopChan;
+    std::vector<std::function<void()>> listeners;  // each closes one socket on its strand
+    std::shared_ptr<TrySemaphore> connSem;
+};
+
+// Go prints system errors in lower case ("bind: address already in use").
+std::string goErrText(const error_code& ec) {
+    std::string m = ec.message();
+    if (!m.empty() && std::isupper(static_cast<unsigned char>(m[0])) &&
+        (m.size() < 2 || !std::isupper(static_cast<unsigned char>(m[1])))) {
+        m[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[0])));
+    }
+    return m;
+}
+
+bool parsePort(const std::string& port, unsigned short& out) {
+    if (port.empty() || port.size() > 5) return false;
+    unsigned v = 0;
+    for (char c : port) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (v > 65535) return false;
+    out = static_cast<unsigned short>(v);
+    return true;
+}
+
+// Opens a socket of the given protocol on all addresses (dual-stack when IPv6 is there),
+// bound to port. Errors read like Go's: "listen tcp :22: bind: address already in use".
+template <class Socket, class Protocol>
+Status openOnAllAddresses(Socket& s, const std::string& network, const std::string& port, bool reuse) {
+    const std::string where = "listen " + network + " :" + port;
+    unsigned short num = 0;
+    if (!parsePort(port, num)) return Error{where + ": invalid port"};
+    error_code ec;
+    bool v6 = true;
+    s.open(Protocol::v6(), ec);
+    if (ec) {
+        v6 = false;
+        s.open(Protocol::v4(), ec);
+        if (ec) return Error{where + ": socket: " + goErrText(ec)};
+    }
+    if (v6) s.set_option(asio::ip::v6_only(false), ec);
+    if (reuse) s.set_option(asio::socket_base::reuse_address(true), ec);
+    const auto any = v6 ? asio::ip::address(asio::ip::address_v6::any()) : asio::ip::address(asio::ip::address_v4::any());
+    s.bind(typename Protocol::endpoint(any, num), ec);
+    if (ec) {
+        error_code ignored;
+        s.close(ignored);
+        return Error{where + ": bind: " + goErrText(ec)};
+    }
+    return {};
+}
+
+void logTaskFailure(std::exception_ptr e) {
+    if (!e) return;
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+        logf("[TRAP] Connection task failed: {}", x.what());
+    } catch (...) {
+        logf("[TRAP] Connection task failed");
+    }
+}
+
+}  // namespace
+
+struct TrapManager::Impl : std::enable_shared_from_this<TrapManager::Impl> {
+    Impl(asio::io_context& io, ConfigStore& config, const Clock& clock, TrapHooks hooks)
+        : io(io), config(config), clock(clock), hooks(std::move(hooks)),
+          trapSem(config.get()->effectiveMaxTrapConcurrency()) {}
+
+    asio::io_context& io;
+    ConfigStore& config;
+    const Clock& clock;
+    TrapHooks hooks;
+
+    AsyncSemaphore trapSem;
+    std::atomic<int64_t> openConns{0};
+    std::atomic<int64_t> globalHeld{0};
+
+    mutable std::mutex trapStatusMu;
+    std::map<std::string, trapRuntime> trapStatus;
+
+    std::mutex membersMu;  // guards the map only; each entry has its own mu
+    std::map<std::string, std::shared_ptr<TrapMembers>> members;
+
+    std::atomic<int64_t> trapStartupExpected{0};
+    std::atomic<int64_t> trapStartupCount{0};
+    std::mutex startupMu;
+    std::condition_variable startupCv;
+    bool trapStartupDone = false;
+
+    std::shared_ptr<TrapMembers> membersOf(const std::string& port) {
+        std::lock_guard lk(membersMu);
+        auto& m = members[port];
+        if (!m) m = std::make_shared<TrapMembers>();
+        return m;
+    }
+
+    std::optional<TrapState> trapOf(const std::string& port) const {
+        auto cfg = config.get();
+        auto it = cfg->traps.find(port);
+        if (it == cfg->traps.end()) return std::nullopt;
+        return it->second;
+    }
+
+    void raiseStartupDone() {
+        {
+            std::lock_guard lk(startupMu);
+            trapStartupDone = true;
+        }
+        startupCv.notify_all();
+    }
+
+    void markTrapStartup() {
+        const int64_t expected = trapStartupExpected.load();
+        if (expected <= 0) return;
+        if (trapStartupCount.fetch_add(1) + 1 >= expected) raiseStartupDone();
+    }
+
+    void setTrapStatus(const std::string& port, bool running, const std::string& error, bool watchdog) {
+        {
+            std::lock_guard lk(trapStatusMu);
+            trapStatus[port] = trapRuntime{running, error, watchdog};
+        }
+        if (hooks.statusChanged) hooks.statusChanged(port);
+    }
+
+    void emit(Event&& ev) {
+        if (hooks.offerEvent && hooks.offerEvent(std::move(ev))) return;
+        if (hooks.eventDropped) hooks.eventDropped();
+    }
+
+    // Unwinds a start whose bind failed.
+    void failStart(const std::string& port, TrapMembers& m, const std::string& err, bool watchdog) {
+        setTrapStatus(port, false, err, watchdog);
+        {
+            std::lock_guard lk(m.mu);
+            m.IsRunning = false;
+            if (m.stopChan) m.stopChan->raised = true;
+            m.stopChan.reset();
+        }
+        markTrapStartup();
+    }
+
+    void startSingleTrap(const std::string& port);
+    void startUDPTrap(const std::string& port);
+    void stopTrap(const std::string& port);
+
+    // Each task holds `self` from its creation, so the manager's state outlives every task.
+    awaitable<void> acceptLoop(std::shared_ptr<Impl> self, std::shared_ptr<tcp::acceptor> acc, std::shared_ptr<StopSignal> stop,
+                               std::shared_ptr<TrapMembers> m, std::string port);
+    awaitable<void> handleTrapConnection(std::shared_ptr<Impl> self, tcp::socket sock, std::string port, std::shared_ptr<TrapMembers> m);
+    awaitable<void> receiveLoop(std::shared_ptr<Impl> self, std::shared_ptr<udp::socket> sock, std::shared_ptr<StopSignal> stop,
+                                std::string port);
+};
+
+namespace {
+
+struct PreambleResult {
+    std::string bytes;
+    std::string sample;
+    tlsFingerprints fp;
+};
+
+// Captures the client's first bytes (and on TLS ports its whole ClientHello) before any
+// emulator speaks. Runs in a frame of its own so the read buffer is freed afterwards.
+awaitable<PreambleResult> readTrapPreamble(TrapConn& conn, const std::string& port, const Config& cfg) {
+    PreambleCollector pc(preambleMaxBytes(cfg), getJA3PortSet(cfg).contains(port));
+    const auto restore = conn.readDeadline();
+    conn.setReadDeadline(steady_clock::now() + preambleTimeout(cfg));
+    std::vector<char> buf(4096);
+    while (!pc.full()) {
+        auto [ec, n] = co_await conn.readSome(asio::buffer(buf));
+        if (n > 0 && pc.feed(std::string_view(buf.data(), n))) break;
+        if (ec) break;
+    }
+    conn.setReadDeadline(restore);
+    co_return PreambleResult{pc.held(), pc.sample(), pc.fingerprints()};
+}
+
+// Gives a slot back when the connection's handling ends, whatever the path.
+template <class Sem>
+struct SlotGuard {
+    Sem* sem;
+    std::atomic<int64_t>* counter = nullptr;
+    ~SlotGuard() {
+        if (counter) counter->fetch_sub(1);
+        sem->release();
+    }
+};
+
+struct CountGuard {
+    std::atomic<int64_t>& n;
+    explicit CountGuard(std::atomic<int64_t>& c) : n(c) { n.fetch_add(1); }
+    ~CountGuard() { n.fetch_sub(1); }
+};
+
+}  // namespace
+
+void TrapManager::Impl::startSingleTrap(const std::string& port) {
+    auto trap = trapOf(port);
+    if (!trap) return;
+    auto m = membersOf(port);
+    std::shared_ptr<StopSignal> stop;
+    int64_t maxConns = trap->max_conns;
+    {
+        std::lock_guard lk(m->mu);
+        if (m->IsRunning) return;
+        stop = m->stopChan = std::make_shared<StopSignal>();
+        m->IsRunning = true;
+        if (maxConns <= 0) maxConns = kDefaultMaxConns;
+        if (!m->connSem) m->connSem = std::make_shared<TrySemaphore>(maxConns);
+    }
+    if (trap->max_conns <= 0) {
+        // The default is written into the trap's record, as the consoles show it.
+        config.update([&](Config& c) {
+            if (auto it = c.traps.find(port); it != c.traps.end() && it->second.max_conns <= 0) {
+                it->second.max_conns = kDefaultMaxConns;
+            }
+        });
+    }
+
+    auto acc = std::make_shared<tcp::acceptor>(asio::make_strand(io));
+    Status st = openOnAllAddresses<tcp::acceptor, tcp>(*acc, "tcp", port, true);
+    if (st.isOk()) {
+        error_code ec;
+        acc->listen(asio::socket_base::max_listen_connections, ec);
+        if (ec) st = Error{"listen tcp :" + port + ": listen: " + goErrText(ec)};
+    }
+    if (!st.isOk()) {
+        logf("[TRAP] Failed to bind {}: {}", ":" + port, st.message());
+        failStart(port, *m, st.message(), trap->watchdog);
+        return;
+    }
+    setTrapStatus(port, true, "", trap->watchdog);
+    {
+        std::lock_guard lk(m->mu);
+        m->listeners.push_back([acc] {
+            asio::post(acc->get_executor(), [acc] {
+                error_code ignored;
+                acc->close(ignored);
+            });
+        });
+    }
+    logf("[TRAP] Listening on {} ({})", ":" + port, trap->proto);
+    markTrapStartup();
+    asio::co_spawn(acc->get_executor(), acceptLoop(shared_from_this(), acc, stop, m, port), logTaskFailure);
+}
+
+awaitable<void> TrapManager::Impl::acceptLoop(std::shared_ptr<Impl> self, std::shared_ptr<tcp::acceptor> acc, std::shared_ptr<StopSignal> stop,
+                                              std::shared_ptr<TrapMembers> m, std::string port) {
+    asio::steady_timer backoff(acc->get_executor());
+    for (;;) {
+        auto [ec, sock] = co_await acc->async_accept(asio::make_strand(io), useTuple);
+        if (ec) {
+            if (stop->raised) co_return;
+            // Out of descriptors or buffers: pause instead of spinning on the same error.
+            const bool exhausted = ec == asio::error::no_descriptors || ec.value() == ENFILE ||
+                                   ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
+            backoff.expires_after(exhausted ? std::chrono::milliseconds(50) : std::chrono::milliseconds(1));
+            co_await backoff.async_wait(useTuple);
+            if (stop->raised) co_return;
+            continue;
+        }
+        auto ex = sock.get_executor();
+        asio::co_spawn(ex, handleTrapConnection(self, std::move(sock), port, m), logTaskFailure);
+    }
+}
+
+awaitable<void> TrapManager::Impl::handleTrapConnection(std::shared_ptr<Impl> /*keeps this alive*/, tcp::socket sock, std::string port,
+                                                        std::shared_ptr<TrapMembers> m) {
+    CountGuard open(openConns);
+    TrapConn conn(std::move(sock));  // closed when this frame ends, after the slot guards
+    conn.setDeadline(steady_clock::now() + kConnectionDeadline);
+
+    const auto cfg = config.get();
+    PreambleResult pre = co_await readTrapPreamble(conn, port, *cfg);
+    if (!pre.bytes.empty()) conn.setPrefix(std::move(pre.bytes));
+
+    if (!m->connSem->tryAcquire()) co_return;
+    SlotGuard<TrySemaphore> perTrap{m->connSem.get()};
+    co_await trapSem.acquire();
+    globalHeld.fetch_add(1);
+    SlotGuard<AsyncSemaphore> global{&trapSem, &globalHeld};
+
+    // The trap's settings as they are now: a banner changed from a console applies at once.
+    const TrapState trap = trapOf(port).value_or(TrapState{});
+    TrapTouch touch;
+    touch.attacker = conn.peerHost();
+    touch.port = port;
+    touch.service = trap.proto;
+    touch.payload = chooseTrapPayload(pre.sample, trap.banner, port);
+    touch.fp = std::move(pre.fp);
+    emit(buildTrapEvent(touch, cfg->bind_ip, clock));
+
+    co_await handleTCPTrap(port, trap, conn);
+}
+
+void TrapManager::Impl::startUDPTrap(const std::string& port) {
+    auto trap = trapOf(port);
+    if (!trap) return;
+    auto m = membersOf(port);
+    std::shared_ptr<StopSignal> stop;
+    {
+        std::lock_guard lk(m->mu);
+        if (m->IsRunning) return;
+        stop = m->stopChan = std::make_shared<StopSignal>();
+        m->IsRunning = true;
+    }
+    auto sock = std::make_shared<udp::socket>(asio::make_strand(io));
+    Status st = openOnAllAddresses<udp::socket, udp>(*sock, "udp", port, false);
+    if (!st.isOk()) {
+        logf("[TRAP] Failed to bind UDP {}: {}", ":" + port, st.message());
+        if (trap->watchdog) logf("[TRAP] Watchdog active for UDP {} via XDP (no socket bind)", ":" + port);
+        failStart(port, *m, st.message(), trap->watchdog);
+        return;
+    }
+    setTrapStatus(port, true, "", trap->watchdog);
+    {
+        std::lock_guard lk(m->mu);
+        m->listeners.push_back([sock] {
+            asio::post(sock->get_executor(), [sock] {
+                error_code ignored;
+                sock->close(ignored);
+            });
+        });
+    }
+    logf("[TRAP] Listening on {} ({})", ":" + port, trap->proto);
+    markTrapStartup();
+    asio::co_spawn(sock->get_executor(), receiveLoop(shared_from_this(), sock, stop, port), logTaskFailure);
+}
+
+awaitable<void> TrapManager::Impl::receiveLoop(std::shared_ptr<Impl> /*keeps this alive*/, std::shared_ptr<udp::socket> sock, std::shared_ptr<StopSignal> stop,
+                                               std::string port) {
+    std::array<char, kUDPBuffer> buf;
+    asio::steady_timer backoff(sock->get_executor());
+    for (;;) {
+        udp::endpoint sender;
+        auto [ec, n] = co_await sock->async_receive_from(asio::buffer(buf), sender, useTuple);
+        if (ec) {
+            if (stop->raised) co_return;
+            backoff.expires_after(std::chrono::milliseconds(1));
+            co_await backoff.async_wait(useTuple);
+            continue;
+        }
+        const std::string_view datagram(buf.data(), n);
+        const auto cfg = config.get();
+        const TrapState trap = trapOf(port).value_or(TrapState{});
+
+        TrapTouch touch;
+        touch.attacker = trapPeerHost(sender.address().to_string());
+        touch.port = port;
+        touch.service = "udp";
+        touch.payload = sanitizePayload(datagram, kUDPSampleLimit);
+        emit(buildTrapEvent(touch, cfg->bind_ip, clock));
+
+        // handleUDPTrap: DNS gets its REFUSED answer; anything else only the banner.
+        std::string reply = port == "53" ? buildDNSRefused(datagram) : std::string();
+        if (reply.empty()) reply = trap.banner;
+        if (!reply.empty()) co_await sock->async_send_to(asio::buffer(reply), sender, useTuple);
+    }
+}
+
+void TrapManager::Impl::stopTrap(const std::string& port) {
+    std::shared_ptr<TrapMembers> m;
+    {
+        std::lock_guard lk(membersMu);
+        auto it = members.find(port);
+        if (it == members.end()) return;
+        m = it->second;
+    }
+    std::vector<std::function<void()>> listeners;
+    {
+        std::lock_guard lk(m->mu);
+        if (!m->IsRunning) return;
+        if (m->stopChan) m->stopChan->raised = true;
+        m->stopChan.reset();
+        listeners.swap(m->listeners);
+        m->IsRunning = false;
+    }
+    for (auto& close : listeners) close();
+    // Only a port still listed among the traps gets its record written.
+    if (auto trap = trapOf(port)) setTrapStatus(port, false, "", trap->watchdog);
+}
+
+TrapManager::TrapManager(asio::io_context& io, ConfigStore& config, const Clock& clock, TrapHooks hooks)
+    : impl_(std::make_shared<Impl>(io, config, clock, std::move(hooks))) {}
+
+TrapManager::~TrapManager() { stopAll(); }
+
+void TrapManager::startTraps() {
+    raiseOpenFileLimit();
+    logf("[TRAPS] Starting configured traps...");
+    const auto cfg = impl_->config.get();
+    int64_t enabled = 0;
+    for (const auto& [port, trap] : cfg->traps) enabled += trap.enabled ? 1 : 0;
+    impl_->trapStartupCount = 0;
+    impl_->trapStartupExpected = enabled;
+    if (enabled == 0) impl_->raiseStartupDone();
+    for (const auto& [port, trap] : cfg->traps) {
+        if (!trap.enabled) continue;
+        if (toLower(trap.proto) == "udp") {
+            impl_->startUDPTrap(port);
+        } else {
+            impl_->startSingleTrap(port);
+        }
+    }
+}
+
+void TrapManager::waitForTrapStartup(std::chrono::milliseconds limit) {
+    if (impl_->trapStartupExpected.load() <= 0) return;
+    std::unique_lock lk(impl_->startupMu);
+    impl_->startupCv.wait_for(lk, limit, [this] { return impl_->trapStartupDone; });
+}
+
+void TrapManager::markTrapStartup() { impl_->markTrapStartup(); }
+void TrapManager::startSingleTrap(const std::string& port) { impl_->startSingleTrap(port); }
+void TrapManager::startUDPTrap(const std::string& port) { impl_->startUDPTrap(port); }
+void TrapManager::stopTrap(const std::string& port) { impl_->stopTrap(port); }
+
+void TrapManager::startTrap(const std::string& port) {
+    auto trap = impl_->trapOf(port);
+    if (!trap) return;
+    if (toLower(trap->proto) == "udp") {
+        impl_->startUDPTrap(port);
+    } else {
+        impl_->startSingleTrap(port);
+    }
+}
+
+Status TrapManager::setTrapEnabled(const std::string& port, bool enabled) {
+    bool known = false;
+    impl_->config.update([&](Config& c) {
+        if (auto it = c.traps.find(port); it != c.traps.end()) {
+            it->second.enabled = enabled;
+            known = true;
+        }
+    });
+    if (!known) return Error{"unknown trap port"};
+    Status saved = impl_->hooks.saveConfig ? impl_->hooks.saveConfig() : Status{};
+    if (enabled) {
+        startTrap(port);
+    } else {
+        stopTrap(port);
+    }
+    return saved;
+}
+
+void TrapManager::armWatchdog(const std::string& port, bool flag) {
+    if (!flag) return;
+    logf("[TRAP] Watchdog armed for :{} (no listener)", port);
+    impl_->setTrapStatus(port, false, "", true);
+}
+
+void TrapManager::setTrapStatus(const std::string& port, bool running, const std::string& error, bool watchdog) {
+    impl_->setTrapStatus(port, running, error, watchdog);
+}
+
+std::map<std::string, trapRuntime> TrapManager::trapStatusSnapshot() const {
+    std::lock_guard lk(impl_->trapStatusMu);
+    return impl_->trapStatus;
+}
+
+trapRuntime TrapManager::trapStatus(const std::string& port) const {
+    std::lock_guard lk(impl_->trapStatusMu);
+    auto it = impl_->trapStatus.find(port);
+    return it == impl_->trapStatus.end() ? trapRuntime{} : it->second;
+}
+
+void TrapManager::startWatchdogLoop(const ShutdownSignal& shutdown) {
+    // Watchdog verdicts are taken per event by the pipeline; a tick has nothing to do.
+    while (!shutdown.waitFor(std::chrono::seconds(30))) {
+    }
+}
+
+void TrapManager::stopAll() {
+    std::vector<std::string> ports;
+    {
+        std::lock_guard lk(impl_->membersMu);
+        for (const auto& [port, m] : impl_->members) ports.push_back(port);
+    }
+    for (const auto& p : ports) impl_->stopTrap(p);
+}
+
+int64_t TrapManager::openConnections() const { return impl_->openConns.load(); }
+int64_t TrapManager::globalSlotsInUse() const { return impl_->globalHeld.load(); }
+
+void raiseOpenFileLimit() {
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+    constexpr rlim_t kWanted = 1 << 20;
+    if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < kWanted) {
+        rlimit raised{kWanted, kWanted};
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) return;
+    }
+    if (lim.rlim_cur != lim.rlim_max) {
+        lim.rlim_cur = lim.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &lim);
+    }
+}
+
+}  // namespace vg

@@ -9,24 +9,24 @@
 
 namespace vg {
 
-// Ban and blocklist expiries. Microsecond resolution keeps the fixed permanent expiry
-// (year 9999) representable, which a nanosecond system_clock time point is not.
-using BanTime = std::chrono::time_point<std::chrono::system_clock, std::chrono::microseconds>;
+// Ban and blocklist expiries. The fixed permanent expiry, 9999-12-31 23:59:59 UTC, lies
+// beyond what a nanosecond time point can hold, so TimePoint::max() stands for it in memory
+// (the database maps it to and from that instant the same way).
+using BanTime = TimePoint;
 
-inline BanTime toBanTime(TimePoint t) { return std::chrono::time_point_cast<std::chrono::microseconds>(t); }
-inline BanTime banNow(const Clock& clock) { return toBanTime(clock.now()); }
+inline BanTime banNow(const Clock& clock) { return clock.now(); }
 
-// 9999-12-31 23:59:59 UTC: the expiry of a ban that never ends.
-BanTime permanentBanExpiry();
+inline constexpr int64_t kPermanentBanUnixSeconds = 253402300799;  // 9999-12-31 23:59:59 UTC
+inline constexpr BanTime permanentBanExpiry() { return TimePoint::max(); }
+inline bool isPermanent(BanTime t) { return t == permanentBanExpiry(); }
 
-// t + d, clamped to the permanent expiry so a huge duration cannot overflow.
+// t + d; a sum beyond the representable range becomes the permanent expiry.
 BanTime addClamped(BanTime t, std::chrono::seconds d);
 
-// Whole seconds since 1970 UTC (the database's form).
-inline int64_t unixSeconds(BanTime t) {
-    return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-}
-inline BanTime fromUnixSeconds(int64_t s) { return BanTime(std::chrono::seconds(s)); }
+// Whole seconds since 1970 UTC (the database's and the wire's form); the permanent expiry
+// gives 253402300799.
+int64_t unixSeconds(BanTime t);
+BanTime fromUnixSeconds(int64_t s);
 
 // What is kept with a ban; JSON keys in this order.
 struct BanMeta {

@@ -17,7 +17,7 @@ using std::chrono::seconds;
 // The duration of a detection: the rule's own in ENFORCE, 24 hours in LOCKDOWN. In TEST
 // nothing is banned and the value is never used.
 seconds detectionDuration(int mode, seconds enforceDuration) {
-    return mode == kModeLockdown ? seconds(hours(24)) : enforceDuration;
+    return mode == kLockdownMode ? seconds(hours(24)) : enforceDuration;
 }
 
 seconds windowOf(int64_t configured) { return seconds(configured > 0 ? configured : 60); }

@@ -4,8 +4,8 @@ namespace vg {
 
 bool EnforcementMode::shouldEnforce(int severity) const {
     switch (Mode()) {
-        case kModeLockdown: return true;
-        case kModeEnforce: return severity > 0;
+        case kLockdownMode: return true;
+        case kEnforceMode: return severity > 0;
         default: return false;
     }
 }
@@ -13,18 +13,18 @@ bool EnforcementMode::shouldEnforce(int severity) const {
 std::chrono::seconds modeDefaultDuration(int mode) {
     using namespace std::chrono_literals;
     switch (mode) {
-        case kModeTest: return 60s;
-        case kModeEnforce: return 5h;
-        case kModeLockdown: return 24h;
+        case kTestMode: return 60s;
+        case kEnforceMode: return 5h;
+        case kLockdownMode: return 24h;
         default: return 300s;
     }
 }
 
 const char* modeName(int mode) {
     switch (mode) {
-        case kModeTest: return "TEST";
-        case kModeEnforce: return "ENFORCE";
-        case kModeLockdown: return "LOCKDOWN";
+        case kTestMode: return "TEST";
+        case kEnforceMode: return "ENFORCE";
+        case kLockdownMode: return "LOCKDOWN";
         default: return "";
     }
 }

@@ -8,9 +8,9 @@
 
 namespace vg {
 
-constexpr int kModeTest = 0;
-constexpr int kModeEnforce = 1;
-constexpr int kModeLockdown = 2;
+constexpr int kTestMode = 0;
+constexpr int kEnforceMode = 1;
+constexpr int kLockdownMode = 2;
 
 class EnforcementMode {
 public:
@@ -28,7 +28,7 @@ public:
 
 private:
     mutable std::shared_mutex ModeMu;
-    int GlobalMode = kModeTest;
+    int GlobalMode = kTestMode;
 };
 
 // The duration used where no detection supplies one (manual bans, extensions, blocklist

@@ -43,7 +43,7 @@ TEST_F(BanEngineTest, SecondBanReplacesTheExpiryEvenWhenShorter) {
 }
 
 TEST_F(BanEngineTest, AllowlistedAddressIsNeverBanned) {
-    mode.SetMode(kModeLockdown);
+    mode.SetMode(kLockdownMode);
     config.update([](Config& c) { c.security.whitelist = {"203.0.113.0/24"}; });
     allowlist.refreshWhitelistCIDRs(config.get()->security.whitelist);
     for (const std::string ip : {"10.0.0.1", "203.0.113.77", "::ffff:192.168.1.9"}) {
@@ -81,7 +81,7 @@ TEST_F(BanEngineTest, LogLineNamesTheFingerprintsKnown) {
 }
 
 TEST_F(BanEngineTest, BannedAddressFingerprintIsBannedOnSightForTheBanDuration) {
-    mode.SetMode(kModeEnforce);
+    mode.SetMode(kEnforceMode);
     seen("203.0.113.20", "  " + kJA4 + " ", "");
     bans.triggerBan(manualBan("203.0.113.20", 5h));
 
@@ -215,23 +215,27 @@ TEST(BanTimes, PermanentExpiryAndClampedAddition) {
     const BanTime t = fromUnixSeconds(1'700'000'000);
     EXPECT_EQ(addClamped(t, std::chrono::seconds(60)), t + std::chrono::seconds(60));
     EXPECT_EQ(addClamped(t, std::chrono::seconds::max()), permanentBanExpiry());
+    EXPECT_EQ(addClamped(t, std::chrono::hours(24 * 365 * 300)), permanentBanExpiry()) << "past year 2262";
+    EXPECT_EQ(addClamped(permanentBanExpiry(), std::chrono::seconds(1)), permanentBanExpiry());
+    EXPECT_EQ(fromUnixSeconds(253402300799), permanentBanExpiry());
+    EXPECT_EQ(unixSeconds(fromUnixSeconds(1'700'000'123)), 1'700'000'123);
 }
 
 TEST(EnforcementModes, ShouldEnforceAndDefaultDurations) {
     EnforcementMode m;
-    EXPECT_EQ(m.Mode(), kModeTest);
+    EXPECT_EQ(m.Mode(), kTestMode);
     struct Case {
         int mode, severity;
         bool enforce;
     };
-    for (auto c : {Case{kModeTest, 3, false}, Case{kModeEnforce, 1, true}, Case{kModeEnforce, 0, false},
-                   Case{kModeLockdown, 0, true}, Case{7, 3, false}}) {
+    for (auto c : {Case{kTestMode, 3, false}, Case{kEnforceMode, 1, true}, Case{kEnforceMode, 0, false},
+                   Case{kLockdownMode, 0, true}, Case{7, 3, false}}) {
         m.SetMode(c.mode);
         EXPECT_EQ(m.shouldEnforce(c.severity), c.enforce) << c.mode << "/" << c.severity;
     }
-    EXPECT_EQ(modeDefaultDuration(kModeTest), 60s);
-    EXPECT_EQ(modeDefaultDuration(kModeEnforce), 5h);
-    EXPECT_EQ(modeDefaultDuration(kModeLockdown), 24h);
+    EXPECT_EQ(modeDefaultDuration(kTestMode), 60s);
+    EXPECT_EQ(modeDefaultDuration(kEnforceMode), 5h);
+    EXPECT_EQ(modeDefaultDuration(kLockdownMode), 24h);
     EXPECT_EQ(modeDefaultDuration(9), 300s);
 }
 

@@ -51,7 +51,7 @@ TEST_F(BlocklistsTest, DefaultTimeToLiveFollowsTheMode) {
         std::chrono::seconds ttl;
     };
     int i = 0;
-    for (auto c : {Case{kModeTest, 60s}, Case{kModeEnforce, 5h}, Case{kModeLockdown, 24h}, Case{5, 300s}}) {
+    for (auto c : {Case{kTestMode, 60s}, Case{kEnforceMode, 5h}, Case{kLockdownMode, 24h}, Case{5, 300s}}) {
         mode.SetMode(c.mode);
         const std::string fp = "t13d0000h2_00000000000" + std::to_string(i++) + "_000000000000";
         blocklists.addJA4Blacklist(fp, 0s);

@@ -27,7 +27,7 @@ protected:
 };
 
 TEST_F(DetectorsTest, TenDistinctPortsWithinTheWindowBanForFiveHours) {
-    mode.SetMode(kModeEnforce);
+    mode.SetMode(kEnforceMode);
     config.update([](Config& c) { c.bind_ip = "198.51.100.1"; });
     scanPorts("203.0.113.5", 1, 9);
     EXPECT_EQ(banSeconds("203.0.113.5"), -1) << "nine ports are not a scan";
@@ -44,7 +44,7 @@ TEST_F(DetectorsTest, TenDistinctPortsWithinTheWindowBanForFiveHours) {
 }
 
 TEST_F(DetectorsTest, PortsSeenMoreThanTheWindowAgoNoLongerCount) {
-    mode.SetMode(kModeEnforce);
+    mode.SetMode(kEnforceMode);
     scanPorts("203.0.113.6", 1, 5);
     clock.advance(61s);
     scanPorts("203.0.113.6", 6, 10);  // ten ports in total, but only five inside 60 s
@@ -58,7 +58,7 @@ TEST_F(DetectorsTest, PortsSeenMoreThanTheWindowAgoNoLongerCount) {
 }
 
 TEST_F(DetectorsTest, ConfiguredScanThresholdAndWindowApply) {
-    mode.SetMode(kModeEnforce);
+    mode.SetMode(kEnforceMode);
     config.update([](Config& c) {
         c.security.scan_ports = 3;
         c.security.scan_window_s = 10;
@@ -72,14 +72,14 @@ TEST_F(DetectorsTest, ConfiguredScanThresholdAndWindowApply) {
 }
 
 TEST_F(DetectorsTest, TrapEventsNeverCountAsScannedPorts) {
-    mode.SetMode(kModeEnforce);
+    mode.SetMode(kEnforceMode);
     config.update([](Config& c) { c.security.trap_ban_hits = 100; });
     for (int p = 1; p <= 12; ++p) pipeline.processEvent(event("203.0.113.9", std::to_string(p), "TRAP"));
     EXPECT_EQ(banSeconds("203.0.113.9"), -1);
 }
 
 TEST_F(DetectorsTest, WatchedTrapBansOneHourByTheWatchdogRuleOnly) {
-    mode.SetMode(kModeEnforce);
+    mode.SetMode(kEnforceMode);
     watchTrap("2222", true);
     pipeline.processEvent(event("203.0.113.10", "2222", "TRAP"));
     EXPECT_EQ(banSeconds("203.0.113.10"), k1h);
@@ -89,7 +89,7 @@ TEST_F(DetectorsTest, WatchedTrapBansOneHourByTheWatchdogRuleOnly) {
 }
 
 TEST_F(DetectorsTest, PlainTrapTouchBansFiveHoursAndRespectsTheHitThreshold) {
-    mode.SetMode(kModeEnforce);
+    mode.SetMode(kEnforceMode);
     watchTrap("2323", false);
     pipeline.processEvent(event("203.0.113.11", "2323", "TRAP"));
     EXPECT_EQ(banSeconds("203.0.113.11"), k5h);
@@ -109,7 +109,7 @@ TEST_F(DetectorsTest, PlainTrapTouchBansFiveHoursAndRespectsTheHitThreshold) {
 }
 
 TEST_F(DetectorsTest, EntropyAboveFourPointFiveBansExactlyFourPointFiveDoesNot) {
-    mode.SetMode(kModeEnforce);
+    mode.SetMode(kEnforceMode);
     struct Case {
         const char* ip;
         double entropy;
@@ -147,7 +147,7 @@ TEST_F(DetectorsTest, TestModeCountsEveryDecisionButBansNothingAndLogsNoBan) {
 }
 
 TEST_F(DetectorsTest, LockdownBansEveryDetectionForADay) {
-    mode.SetMode(kModeLockdown);
+    mode.SetMode(kLockdownMode);
     watchTrap("2222", true);
     pipeline.processEvent(event("203.0.113.40", "2222", "TRAP"));
     pipeline.processEvent(event("203.0.113.41", "2323", "TRAP"));
@@ -158,7 +158,7 @@ TEST_F(DetectorsTest, LockdownBansEveryDetectionForADay) {
 }
 
 TEST_F(DetectorsTest, ConfiguredFingerprintsMatchInAnyWrittenForm) {
-    mode.SetMode(kModeEnforce);
+    mode.SetMode(kEnforceMode);
     const std::string ja3Text = "771,4865-4866,0-23-65281,29-23,0";
     config.update([&](Config& c) {
         c.security.ja4_blacklist = {"  T13D1516H2_8DAAF6152771_02713D6AF862 "};
@@ -181,7 +181,7 @@ TEST_F(DetectorsTest, ConfiguredFingerprintsMatchInAnyWrittenForm) {
 }
 
 TEST_F(DetectorsTest, AllowlistedSourceLeavesNoTrace) {
-    mode.SetMode(kModeEnforce);
+    mode.SetMode(kEnforceMode);
     int broadcasts = 0;
     pipeline.setHooks({.broadcastEvent = [&](const Event&) { ++broadcasts; }});
     Event e = event("192.168.1.5", "22");

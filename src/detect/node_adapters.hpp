@@ -1,0 +1,56 @@
+// Connects the ban engine and the ring-buffer reader to the real kernel filter and database.
+// main.cpp creates one of each next to the objects they wrap; tests use fakes instead.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "detect/ban_engine.hpp"
+#include "detect/ban_ports.hpp"
+#include "detect/ringbuf_source.hpp"
+#include "kernel/kernel_filter.hpp"
+#include "store/database.hpp"
+
+namespace vg {
+
+class KernelFilterBanMaps final : public KernelBanMaps {
+public:
+    explicit KernelFilterBanMaps(KernelFilter& filter) : filter_(filter) {}
+    void banIP(const std::string& address) override { filter_.banIP(address); }
+    void unbanIP(const std::string& address) override { filter_.unbanIP(address); }
+
+private:
+    KernelFilter& filter_;
+};
+
+// Both sides use TimePoint::max() for the permanent expiry, so expiries pass unchanged.
+class DatabaseBanStore final : public BanStore {
+public:
+    explicit DatabaseBanStore(Database& db) : db_(db) {}
+    void persistBan(const std::string& address, BanTime expiry) override { db_.persistBan(address, expiry); }
+    void removeBan(const std::string& address) override { db_.removeBan(address); }
+
+private:
+    Database& db_;
+};
+
+// The filter's event ring buffer as the pipeline's record source.
+class KernelRingbufSource final : public RingbufSource {
+public:
+    explicit KernelRingbufSource(const KernelFilter& filter) : filter_(filter) {}
+    Status open() override;
+    RingbufReadStatus read(const RecordFn& fn, Error* err) override;
+    void close() override;
+
+private:
+    const KernelFilter& filter_;
+    std::mutex mu_;  // guards reader_ against a close() racing open()
+    std::unique_ptr<RingbufReader> reader_;
+    bool closed_ = false;
+};
+
+// Start-up step: the stored bans into the ban engine's expiry table.
+size_t loadBansIntoEngine(Database& db, const Clock& clock, BanEngine& bans);
+
+}  // namespace vg

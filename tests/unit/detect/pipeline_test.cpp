@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/shutdown.hpp"
+#include "detect/event_json.hpp"
 #include "detect/kernel_record.hpp"
 #include "detect/ringbuf_source.hpp"
 
@@ -288,6 +289,40 @@ TEST_F(ReaderTest, StalledConsumersNeverBlockProducersAndEveryDropIsCounted) {
     EXPECT_EQ(pipeline.storeChan().size(), 8192u);
     EXPECT_EQ(pipeline.droppedDBCount(), 7u);
     EXPECT_EQ(pipeline.eventCount(), 8192u + 7u);
+}
+
+}  // namespace
+}  // namespace vg::testing
+
+namespace vg::testing {
+namespace {
+
+TEST(EventJson, KeysInOrderWithOptionalLabels) {
+    Event e;
+    e.timestamp = "2026-01-02T03:04:05+01:00";
+    e.attacker = "203.0.113.1";
+    e.target_ip = "192.0.2.1";
+    e.target = "443";
+    e.service = "tls";
+    e.node = "n1";
+    e.type = "TRAP";
+    e.payload = "<GET>";
+    e.entropy = 3.25;
+    e.interface = "trap";
+    e.ja4 = "j4";
+    e.ja3 = "j3";
+    e.tls_fingerprint_family = "ja4";
+    e.tls_fingerprint_version = "ja4";
+    e.tls_fingerprint_confidence = 100;
+    EXPECT_EQ(eventJson(e),
+              R"({"timestamp":"2026-01-02T03:04:05+01:00","attacker":"203.0.113.1","target_ip":"192.0.2.1",)"
+              R"("target":"443","service":"tls","node":"n1","type":"TRAP","payload":"\u003cGET\u003e",)"
+              R"("entropy":3.25,"interface":"trap","ja4":"j4","ja3":"j3","tls_fingerprint_family":"ja4",)"
+              R"("tls_fingerprint_version":"ja4","tls_fingerprint_confidence":100})");
+    e.entropy = 0;
+    const std::string view = eventJson(e, EventLabels{"scanner", ""});
+    EXPECT_NE(view.find(R"("entropy":0,"interface")"), std::string::npos);
+    EXPECT_NE(view.find(R"("ja4":"j4","ja4_label":"scanner","ja3":"j3","ja3_label":"","tls_)"), std::string::npos);
 }
 
 }  // namespace

@@ -1,0 +1,281 @@
+// One HTTPS connection: TLS handshake, then requests one after another (keep-alive) until
+// the client leaves, a timeout passes, a request cannot be parsed, or the server shuts down.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+
+#include <ctime>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+
+#include "net/server_internal.hpp"
+#include "net/url.hpp"
+#include "net/ws_connection.hpp"
+#include "util/text.hpp"
+
+namespace vg::net {
+namespace http = beast::http;
+namespace {
+
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+using Clock = std::chrono::steady_clock;
+
+std::string httpDate() {
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday,
+                  months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return buf;
+}
+
+HttpResponse plainError(int status, std::string_view msg) {
+    HttpResponse r;
+    r.status = status;
+    r.setHeader("Content-Type", "text/plain; charset=utf-8");
+    r.setHeader("X-Content-Type-Options", "nosniff");
+    r.body = std::string(msg) + "\n";
+    return r;
+}
+
+std::string peerCertPem(TlsStream& stream) {
+    X509* cert = SSL_get1_peer_certificate(stream.native_handle());
+    if (!cert) return {};
+    std::string out;
+    if (BIO* bio = BIO_new(BIO_s_mem())) {
+        if (PEM_write_bio_X509(bio, cert) == 1) {
+            char* data = nullptr;
+            long n = BIO_get_mem_data(bio, &data);
+            out.assign(data, static_cast<size_t>(n));
+        }
+        BIO_free(bio);
+    }
+    X509_free(cert);
+    return out;
+}
+
+// Splits the request target into path and query; origin-form and absolute-form accepted.
+bool splitTarget(std::string_view target, HttpRequest& req) {
+    if (target.starts_with("http://") || target.starts_with("https://")) {
+        auto p = target.find("//");
+        auto slash = target.find('/', p + 2);
+        target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+    }
+    if (target.empty() || target[0] != '/') return false;
+    auto q = target.find('?');
+    req.rawPath = std::string(target.substr(0, q));
+    req.rawQuery = q == std::string_view::npos ? "" : std::string(target.substr(q + 1));
+    auto decoded = percentDecode(req.rawPath);
+    if (!decoded) return false;
+    req.path = std::move(*decoded);
+    return true;
+}
+
+http::response<http::string_body> toBeast(HttpResponse&& r, unsigned version, bool keepAlive) {
+    http::response<http::string_body> res{static_cast<http::status>(r.status), version};
+    for (auto& [k, v] : r.headers) res.insert(k, v);
+    if (res.find(http::field::date) == res.end()) res.set(http::field::date, httpDate());
+    bool noBody = r.status == 204 || r.status == 304 || (r.status >= 100 && r.status < 200);
+    if (noBody) {
+        res.erase(http::field::content_length);
+    } else {
+        res.body() = std::move(r.body);
+        res.content_length(res.body().size());
+    }
+    res.keep_alive(keepAlive);
+    return res;
+}
+
+// After answering a request whose body was left unread, stop sending and read the rest for a
+// moment before closing: closing with unread input would reset the connection and could
+// destroy the answer before the client reads it.
+asio::awaitable<void> lingerClose(TlsStream& stream) {
+    auto& low = beast::get_lowest_layer(stream);
+    boost::system::error_code ec;
+    low.socket().shutdown(tcp::socket::shutdown_send, ec);
+    low.expires_after(std::chrono::milliseconds(500));
+    char sink[4096];
+    for (size_t total = 0; total < (1u << 20);) {
+        auto [rec, n] = co_await low.async_read_some(asio::buffer(sink), tuple_awaitable);
+        if (rec) break;
+        total += n;
+    }
+    low.close();
+}
+
+}  // namespace
+
+asio::awaitable<void> serveConnection(std::shared_ptr<HttpsServer::Impl> srv, tcp::socket socket,
+                                      std::shared_ptr<ConnState> state) {
+    const auto& to = srv->options.timeouts;
+    std::string remote;
+    {
+        boost::system::error_code ec;
+        auto ep = socket.remote_endpoint(ec);
+        if (!ec) remote = joinHostPort(ep.address().to_string(), std::to_string(ep.port()));
+    }
+    TlsStream stream(std::move(socket), srv->tls->ctx);
+    auto& low = beast::get_lowest_layer(stream);
+    state->closeNow = [&low] { low.close(); };
+    if (srv->stopping) co_return;
+
+    low.expires_after(to.readHeader);
+    auto [hsec] = co_await stream.async_handshake(asio::ssl::stream_base::server, tuple_awaitable);
+    if (hsec) co_return;
+    const std::string clientCert = peerCertPem(stream);
+
+    beast::flat_buffer buf;
+    bool first = true;
+    for (;;) {
+        if (buf.size() == 0) {
+            // Between requests the connection counts as idle: shutdown may close it.
+            state->phase = ConnPhase::Idle;
+            if (srv->stopping) break;
+            low.expires_after(first ? to.readHeader : to.idle);
+            auto [ec, n] = co_await stream.async_read_some(buf.prepare(4096), tuple_awaitable);
+            if (ec) break;
+            buf.commit(n);
+        }
+        state->phase = ConnPhase::Active;
+        first = false;
+        const auto readStart = Clock::now();
+        low.expires_after(to.readHeader);
+
+        http::request_parser<http::string_body> parser;
+        parser.header_limit(static_cast<std::uint32_t>(srv->options.maxHeaderBytes));
+        parser.body_limit(boost::none);
+        auto [hec, hn] = co_await http::async_read_header(stream, buf, parser, tuple_awaitable);
+        if (hec) {
+            bool answerable = hec == http::error::header_limit || hec.category() == http::make_error_code(http::error::bad_target).category();
+            if (answerable && hec != http::error::end_of_stream && hec != http::error::partial_message) {
+                auto res = hec == http::error::header_limit ? plainError(431, "431 Request Header Fields Too Large")
+                                                            : plainError(400, "400 Bad Request");
+                auto out = toBeast(std::move(res), 11, false);
+                low.expires_after(to.write);
+                co_await http::async_write(stream, out, tuple_awaitable);
+                co_await lingerClose(stream);
+            }
+            break;
+        }
+        auto& msg = parser.get();
+        HttpRequest req;
+        req.method = std::string(msg.method_string());
+        req.target = std::string(msg.target());
+        req.remoteAddr = remote;
+        req.peerCertificatePem = clientCert;
+        for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+        if (!splitTarget(req.target, req)) {
+            auto out = toBeast(plainError(400, "400 Bad Request"), msg.version(), false);
+            low.expires_after(to.write);
+            co_await http::async_write(stream, out, tuple_awaitable);
+            co_await lingerClose(stream);
+            break;
+        }
+
+        const Route* route = srv->router.match(req.path);
+        if (route && route->websocket) {
+            HttpResponse refusal;
+            bool refused = false;
+            if (route->websocket->precheck) {
+                if (auto r = route->websocket->precheck(req)) {
+                    refusal = std::move(*r);
+                    refused = true;
+                }
+            }
+            if (!refused && msg.method() != http::verb::get) {
+                refusal = plainError(405, "method not allowed");
+                refused = true;
+            } else if (!refused && !beast::websocket::is_upgrade(msg)) {
+                refusal = plainError(400, "bad request");
+                refused = true;
+            } else if (!refused && route->websocket->originAllowed && !route->websocket->originAllowed(req)) {
+                refusal = plainError(403, "forbidden");
+                refused = true;
+            }
+            if (refused) {
+                auto out = toBeast(std::move(refusal), msg.version(), false);
+                low.expires_after(to.write);
+                co_await http::async_write(stream, out, tuple_awaitable);
+                co_await lingerClose(stream);
+                break;
+            }
+            // Bytes already buffered past the header belong to the WebSocket; a client may
+            // not send frames before the handshake answer, so nothing is lost here.
+            state->closeNow = nullptr;
+            auto ws = std::make_shared<ServerWsConnection>(std::move(stream), route->websocket, remote);
+            const auto upgradeRequest = parser.release();
+            co_await ServerWsConnection::run(ws, *srv, upgradeRequest, state);
+            co_return;
+        }
+
+        bool bodyUnread = false;
+        if (!parser.is_done()) {
+            const size_t cap = route ? route->bodyLimit : 0;
+            auto len = parser.content_length();
+            if (len && *len > cap) {
+                req.bodyTooLarge = true;
+                bodyUnread = true;
+            } else {
+                if (auto expect = req.header("Expect"); equalFold(expect, "100-continue")) {
+                    http::response<http::empty_body> cont{http::status::continue_, msg.version()};
+                    low.expires_after(to.write);
+                    auto [cec, cn] = co_await http::async_write(stream, cont, tuple_awaitable);
+                    if (cec) break;
+                }
+                parser.body_limit(cap);
+                low.expires_at(readStart + to.read);
+                auto [bec, bn] = co_await http::async_read(stream, buf, parser, tuple_awaitable);
+                if (bec == http::error::body_limit) {
+                    req.bodyTooLarge = true;
+                    bodyUnread = true;
+                } else if (bec) {
+                    break;
+                }
+            }
+            req.body = std::move(msg.body());
+        } else {
+            req.body = std::move(msg.body());
+        }
+
+        HttpResponse res;
+        if (!route) {
+            res = plainError(404, "404 page not found");
+        } else {
+            const std::function<void()> job = [&] {
+                try {
+                    route->handler(req, res);
+                } catch (const std::exception&) {
+                    res = plainError(500, "internal error");
+                }
+            };
+            co_await onHandlerPool(*srv, &job);
+        }
+        const bool keepAlive = msg.keep_alive() && !bodyUnread && !srv->stopping;
+        auto out = toBeast(std::move(res), msg.version(), keepAlive);
+        low.expires_after(to.write);
+        boost::system::error_code wec;
+        if (msg.method() == http::verb::head) {
+            http::response_serializer<http::string_body> sr{out};
+            std::tie(wec, std::ignore) = co_await http::async_write_header(stream, sr, tuple_awaitable);
+        } else {
+            std::tie(wec, std::ignore) = co_await http::async_write(stream, out, tuple_awaitable);
+        }
+        if (wec) break;
+        if (!keepAlive) {
+            co_await lingerClose(stream);
+            break;
+        }
+    }
+    state->closeNow = nullptr;
+    boost::system::error_code ec;
+    low.socket().close(ec);
+}
+
+}  // namespace vg::net

@@ -1,0 +1,67 @@
+// One HTTPS server (HTTP/1.1 over TLS, WebSocket upgrades) shared by the console and the mesh.
+//
+// Connections are served by coroutines on the caller's io_context; handlers run on a small
+// pool of the server's own threads, so a handler may block (locks, disk, kernel maps) without
+// stalling other connections. Limits: request headers at most maxHeaderBytes (431 beyond),
+// per-route body caps (see Route::bodyLimit), and the four timeouts below.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "net/router.hpp"
+#include "net/tls_context.hpp"
+#include "util/error.hpp"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace vg::net {
+
+struct ServerTimeouts {
+    std::chrono::milliseconds readHeader{5000};  // TLS handshake, and each request's header
+    std::chrono::milliseconds read{15000};       // whole request, header and body
+    std::chrono::milliseconds write{30000};      // writing one response
+    std::chrono::milliseconds idle{60000};       // waiting for the next request on keep-alive
+};
+
+struct ServerOptions {
+    ServerTimeouts timeouts;
+    size_t maxHeaderBytes = 16384;
+    size_t handlerThreads = 4;
+};
+
+class HttpsServer {
+public:
+    // Binds and listens on address ("host:port", IPv6 in brackets) but does not serve yet.
+    // Errors: "listen tcp <address>: <cause>", e.g. "... bind: Address already in use".
+    static Result<std::unique_ptr<HttpsServer>> listen(boost::asio::io_context& io, std::string_view address,
+                                                       std::shared_ptr<TlsContext> tls, Router routes,
+                                                       ServerOptions options = {});
+    ~HttpsServer();  // shuts down at once if still serving; the io_context must still run
+
+    // Starts accepting. onServeFailure runs (once, on an io thread) if accepting ends for any
+    // reason other than shutdown().
+    void start(std::function<void(const Error&)> onServeFailure = {});
+
+    // Stops accepting, closes idle keep-alive and WebSocket connections, lets requests in
+    // progress finish, and after grace closes whatever is left. Blocks until done; must not
+    // be called from a thread that runs the io_context. Error "context deadline exceeded"
+    // when connections had to be cut off.
+    Status shutdown(std::chrono::milliseconds grace);
+
+    uint16_t port() const;
+
+    struct Impl;
+
+private:
+    explicit HttpsServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace vg::net

@@ -1,0 +1,82 @@
+// Internals shared by the server's sources: the server state, per-connection bookkeeping
+// for shutdown, and the Asio/Beast types. Not for use outside src/net.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <unordered_set>
+
+#include "net/https_server.hpp"
+#include "net/tls_context_impl.hpp"
+
+namespace vg::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+// What shutdown may do to a connection: an idle or upgraded one is closed at once, an
+// active one is left to finish its request.
+enum class ConnPhase { Active, Idle, Upgraded };
+
+struct ConnState {
+    explicit ConnState(asio::any_io_executor ex) : executor(std::move(ex)) {}
+    asio::any_io_executor executor;          // the connection's strand
+    ConnPhase phase = ConnPhase::Active;     // read and written on the strand only
+    std::function<void()> closeNow;          // on the strand only; empty once finished
+};
+
+struct HttpsServer::Impl : std::enable_shared_from_this<HttpsServer::Impl> {
+    Impl(asio::io_context& io, std::shared_ptr<TlsContext> t, Router r, ServerOptions o)
+        : io(io), acceptor(asio::make_strand(io)), tls(std::move(t)), router(std::move(r)),
+          options(o), pool(o.handlerThreads ? o.handlerThreads : 1) {}
+
+    asio::io_context& io;
+    tcp::acceptor acceptor;
+    std::shared_ptr<TlsContext> tls;
+    Router router;
+    ServerOptions options;
+    asio::thread_pool pool;
+    std::function<void(const Error&)> onServeFailure;
+    std::atomic<bool> stopping{false};
+
+    std::mutex mu;
+    std::condition_variable cv;
+    std::unordered_set<std::shared_ptr<ConnState>> conns;  // guarded by mu
+
+    void addConn(const std::shared_ptr<ConnState>& c) {
+        std::lock_guard lk(mu);
+        conns.insert(c);
+    }
+    void removeConn(const std::shared_ptr<ConnState>& c) {
+        {
+            std::lock_guard lk(mu);
+            conns.erase(c);
+        }
+        cv.notify_all();
+    }
+};
+
+// Serves one accepted connection until it closes.
+asio::awaitable<void> serveConnection(std::shared_ptr<HttpsServer::Impl> srv, tcp::socket socket,
+                                      std::shared_ptr<ConnState> state);
+
+// Runs *job on the handler pool and resumes the caller when it returns. The job is passed by
+// pointer to a named local of the caller: g++ 12 mishandles non-trivial temporaries that live
+// across a co_await (destroys them twice), so coroutine code here never creates one.
+asio::awaitable<void> onHandlerPool(HttpsServer::Impl& srv, const std::function<void()>* job);
+
+}  // namespace vg::net

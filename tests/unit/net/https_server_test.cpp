@@ -1,0 +1,412 @@
+// The HTTPS server over real loopback TLS: protocol versions, client certificates, header and
+// body limits, routing, graceful shutdown and WebSocket upgrades.
+#include <gtest/gtest.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "net/https_server.hpp"
+#include "unit/net/test_pki.hpp"
+#include "unit/net/tls_client.hpp"
+
+using namespace std::chrono_literals;
+using vg::net::HttpRequest;
+using vg::net::HttpResponse;
+using vgtest::ClientOptions;
+using vgtest::httpsRequest;
+using vgtest::TlsClient;
+
+namespace {
+
+vgtest::TestPki pki;
+
+vg::net::TlsSettings files(std::string cert, std::string key) {
+    vg::net::TlsSettings t;
+    t.certFile = std::move(cert);
+    t.keyFile = std::move(key);
+    return t;
+}
+
+class ServerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { pki = vgtest::makeTestPki(); }
+    static void TearDownTestSuite() { vgtest::removePki(pki); }
+
+    void SetUp() override {
+        ASSERT_TRUE(pki.ok) << "openssl could not make the test certificates";
+        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    }
+    void TearDown() override {
+        if (server_) server_->shutdown(1s);
+        server_.reset();
+        work_.reset();
+        io_.stop();
+        for (auto& t : threads_) t.join();
+    }
+
+    uint16_t start(vg::net::Router router, vg::net::TlsSettings tls = {}, vg::net::ServerOptions opts = {}) {
+        if (tls.certFile.empty()) tls.certFile = pki.serverCert, tls.keyFile = pki.serverKey;
+        auto ctx = vg::net::makeServerTlsContext(tls);
+        EXPECT_TRUE(ctx.isOk()) << (ctx ? "" : ctx.message());
+        auto srv = vg::net::HttpsServer::listen(io_, "127.0.0.1:0", *ctx, std::move(router), opts);
+        EXPECT_TRUE(srv.isOk()) << (srv ? "" : srv.message());
+        server_ = std::move(*srv);
+        server_->start([](const vg::Error& e) { ADD_FAILURE() << "serving failed: " << e.msg; });
+        return server_->port();
+    }
+
+    static vg::net::Router echoRouter() {
+        vg::net::Router r;
+        r.handle("/", [](const HttpRequest& q, HttpResponse& s) { s.body = "root " + q.path; });
+        r.handle("/small", [](const HttpRequest& q, HttpResponse& s) {
+            if (q.bodyTooLarge) {
+                s.status = 400;
+                s.body = "bad request\n";
+                return;
+            }
+            s.body = "got " + std::to_string(q.body.size());
+        }, 16);
+        return r;
+    }
+
+    boost::asio::io_context io_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{io_.get_executor()};
+    std::vector<std::thread> threads_;
+    std::unique_ptr<vg::net::HttpsServer> server_;
+};
+
+TEST(RouterTest, SubtreesExactPathsAndTheCatchAll) {
+    vg::net::Router r;
+    for (const char* p : {"/", "/static/", "/api/bans", "/api/bans/meta", "/ws"})
+        r.handle(p, [](const HttpRequest&, HttpResponse&) {});
+    struct Case {
+        const char* path;
+        const char* pattern;
+    } cases[] = {
+        {"/", "/"},
+        {"/nonexistent", "/"},
+        {"/api/unknown", "/"},
+        {"/static/", "/static/"},
+        {"/static/css/app.css", "/static/"},
+        {"/static", "/"},  // the subtree pattern needs its slash
+        {"/api/bans", "/api/bans"},
+        {"/api/bans/meta", "/api/bans/meta"},
+        {"/api/bans/other", "/"},
+        {"/api/bans/", "/"},
+        {"/wsx", "/"},
+    };
+    for (const auto& c : cases) {
+        const auto* route = r.match(c.path);
+        ASSERT_NE(route, nullptr) << c.path;
+        EXPECT_EQ(route->pattern, c.pattern) << c.path;
+    }
+    vg::net::Router noRoot;
+    noRoot.handle("/only", [](const HttpRequest&, HttpResponse&) {});
+    EXPECT_EQ(noRoot.match("/other"), nullptr);
+}
+
+TEST_F(ServerTest, ConsoleProfileTakesTls12And13AndRefusesTls11) {
+    auto port = start(echoRouter());
+    struct Case {
+        int version;
+        bool accepted;
+    } cases[] = {{TLS1_1_VERSION, false}, {TLS1_2_VERSION, true}, {TLS1_3_VERSION, true}};
+    for (const auto& c : cases) {
+        ClientOptions o;
+        o.minVersion = o.maxVersion = c.version;
+        auto res = httpsRequest(port, "GET", "/x", "", "", o);
+        EXPECT_EQ(res.has_value(), c.accepted) << "version " << std::hex << c.version;
+        if (res) {
+            EXPECT_EQ(res->body, "root /x");
+        }
+    }
+}
+
+TEST_F(ServerTest, MutualTlsProfileNeedsTls13AndAVerifiedClientCertificate) {
+    vg::net::Router r;
+    r.handle("/", [](const HttpRequest& q, HttpResponse& s) { s.body = q.peerCertificatePem.empty() ? "none" : "cert"; });
+    vg::net::TlsSettings tls{pki.serverCert, pki.serverKey, vg::net::TlsMinVersion::Tls13, true, pki.caCert};
+    auto port = start(std::move(r), tls);
+
+    ClientOptions withCert;
+    withCert.certFile = pki.clientCert, withCert.keyFile = pki.clientKey;
+    auto ok = httpsRequest(port, "GET", "/", "", "", withCert);
+    ASSERT_TRUE(ok.has_value());
+    EXPECT_EQ(ok->body, "cert");
+
+    EXPECT_FALSE(httpsRequest(port, "GET", "/").has_value()) << "no client certificate";
+    ClientOptions tls12 = withCert;
+    tls12.maxVersion = TLS1_2_VERSION;
+    EXPECT_FALSE(httpsRequest(port, "GET", "/", "", "", tls12).has_value()) << "TLS 1.2";
+    // A certificate from another CA: the server's own leaf is not signed for client use by the pool.
+    auto otherPki = vgtest::makeTestPki();
+    ClientOptions foreign;
+    foreign.certFile = otherPki.clientCert, foreign.keyFile = otherPki.clientKey;
+    EXPECT_FALSE(httpsRequest(port, "GET", "/", "", "", foreign).has_value()) << "foreign CA";
+    vgtest::removePki(otherPki);
+}
+
+TEST_F(ServerTest, CertificateLoadErrorsNameTheProblem) {
+    auto missing = vg::net::makeServerTlsContext(files("/nonexistent/cert.pem", pki.serverKey));
+    ASSERT_FALSE(missing.isOk());
+    EXPECT_EQ(missing.message(), "open /nonexistent/cert.pem: No such file or directory");
+    auto swapped = vg::net::makeServerTlsContext(files(pki.serverKey, pki.serverCert));
+    EXPECT_FALSE(swapped.isOk());
+    auto mismatch = vg::net::makeServerTlsContext(files(pki.serverCert, pki.clientKey));
+    ASSERT_FALSE(mismatch.isOk());
+    EXPECT_EQ(mismatch.message(), "private key does not match certificate");
+}
+
+TEST_F(ServerTest, ListenErrorsNameTheAddress) {
+    auto port = start(echoRouter());
+    auto ctx = vg::net::makeServerTlsContext(files(pki.serverCert, pki.serverKey));
+    auto again = vg::net::HttpsServer::listen(io_, "127.0.0.1:" + std::to_string(port), *ctx, echoRouter());
+    ASSERT_FALSE(again.isOk());
+    EXPECT_EQ(again.message(), "listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: Address already in use");
+}
+
+TEST_F(ServerTest, HeadersAreCappedAt16KiB) {
+    auto port = start(echoRouter());
+    auto under = httpsRequest(port, "GET", "/a", "X-Pad: " + std::string(15000, 'a') + "\r\n");
+    ASSERT_TRUE(under.has_value());
+    EXPECT_EQ(under->status, 200);
+
+    auto c = TlsClient::connect(port);
+    ASSERT_TRUE(c);
+    c->write("GET /a HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(17 * 1024, 'a') + "\r\n\r\n");
+    auto over = c->readResponse();
+    ASSERT_TRUE(over.has_value());
+    EXPECT_EQ(over->status, 431);
+    EXPECT_TRUE(c->waitClosed(2s));
+}
+
+TEST_F(ServerTest, BodyCapIsPerRouteAndTheHandlerDecides) {
+    auto port = start(echoRouter());
+    auto atCap = httpsRequest(port, "POST", "/small", "", std::string(16, 'x'));
+    ASSERT_TRUE(atCap.has_value());
+    EXPECT_EQ(atCap->body, "got 16");
+    auto over = httpsRequest(port, "POST", "/small", "", std::string(17, 'x'));
+    ASSERT_TRUE(over.has_value());
+    EXPECT_EQ(over->status, 400);
+    // Chunked bodies are counted as they arrive.
+    auto c = TlsClient::connect(port);
+    ASSERT_TRUE(c);
+    c->write("POST /small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n" + std::string(16, 'x') +
+             "\r\n1\r\nx\r\n0\r\n\r\n");
+    auto chunked = c->readResponse();
+    ASSERT_TRUE(chunked.has_value());
+    EXPECT_EQ(chunked->status, 400);
+    // Other routes keep the large default cap.
+    auto big = httpsRequest(port, "POST", "/other", "", std::string(100000, 'x'));
+    ASSERT_TRUE(big.has_value());
+    EXPECT_EQ(big->status, 200);
+}
+
+TEST_F(ServerTest, KeepAliveServesSeveralRequestsAndHeadHasNoBody) {
+    auto port = start(echoRouter());
+    auto c = TlsClient::connect(port);
+    ASSERT_TRUE(c);
+    for (const char* p : {"/one", "/two%20x"}) {
+        c->write(std::string("GET ") + p + " HTTP/1.1\r\nHost: x\r\n\r\n");
+        auto r = c->readResponse();
+        ASSERT_TRUE(r.has_value());
+        EXPECT_FALSE(r->header("date").empty());
+        EXPECT_EQ(r->body, std::string("root ") + (p[1] == 'o' ? "/one" : "/two x"));
+    }
+    c->write("HEAD /three HTTP/1.1\r\nHost: x\r\n\r\nGET /four HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string both;
+    while (both.find("root /four") == std::string::npos) {
+        auto more = c->readSome(4096, 2s);
+        if (more.empty()) break;
+        both += more;
+    }
+    auto headEnd = both.find("\r\n\r\n");
+    ASSERT_NE(headEnd, std::string::npos);
+    EXPECT_NE(both.substr(0, headEnd).find("Content-Length: 11"), std::string::npos);
+    // The HEAD answer carried no body, so the next bytes are the next response.
+    EXPECT_EQ(both.substr(headEnd + 4, 15), "HTTP/1.1 200 OK");
+}
+
+TEST_F(ServerTest, SlowHeadersAreCutOffByTheReadHeaderTimeout) {
+    vg::net::ServerOptions opts;
+    opts.timeouts.readHeader = 300ms;
+    auto port = start(echoRouter(), {}, opts);
+    auto c = TlsClient::connect(port);
+    ASSERT_TRUE(c);
+    c->write("GET / HTTP/1.1\r\nHost: x\r\n");
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(c->waitClosed(3s));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+}
+
+TEST_F(ServerTest, ShutdownClosesIdleConnectionsAtOnceAndFinishesRequestsInProgress) {
+    std::promise<void> entered;
+    vg::net::Router r = echoRouter();
+    r.handle("/slow", [&](const HttpRequest&, HttpResponse& s) {
+        entered.set_value();
+        std::this_thread::sleep_for(400ms);
+        s.body = "done";
+    });
+    auto port = start(std::move(r));
+    auto idle = TlsClient::connect(port);
+    ASSERT_TRUE(idle);
+    idle->write("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(idle->readResponse().has_value());
+
+    auto busy = TlsClient::connect(port);
+    ASSERT_TRUE(busy);
+    busy->write("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+    entered.get_future().wait();
+    auto t0 = std::chrono::steady_clock::now();
+    auto st = server_->shutdown(5s);
+    EXPECT_TRUE(st.isOk()) << (st ? "" : st.message());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    auto res = busy->readResponse(1s);
+    ASSERT_TRUE(res.has_value());
+    EXPECT_EQ(res->body, "done");
+    EXPECT_EQ(res->header("connection"), "close");
+    EXPECT_TRUE(idle->waitClosed(1s));
+    EXPECT_FALSE(TlsClient::connect(port)) << "still accepting after shutdown";
+}
+
+TEST_F(ServerTest, ShutdownCutsAHeldConnectionAtTheDeadline) {
+    auto port = start(echoRouter());
+    auto held = TlsClient::connect(port);
+    ASSERT_TRUE(held);
+    held->write("GET / HTTP/1.1\r\nHost: x\r\n");  // never finished
+    std::this_thread::sleep_for(100ms);
+    auto t0 = std::chrono::steady_clock::now();
+    auto st = server_->shutdown(500ms);
+    auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_FALSE(st.isOk());
+    EXPECT_EQ(st.message(), "context deadline exceeded");
+    EXPECT_GE(took, 450ms);
+    EXPECT_LT(took, 2s);
+    EXPECT_TRUE(held->waitClosed(1s));
+}
+
+struct WsProbe {
+    std::mutex mu;
+    std::vector<std::shared_ptr<vg::net::WsConnection>> open;
+    std::atomic<int> closed{0};
+};
+
+vg::net::Router wsRouter(WsProbe& probe, std::chrono::milliseconds writeDeadline = 1000ms) {
+    vg::net::Router r;
+    r.handle("/", [](const HttpRequest&, HttpResponse& s) { s.body = "page"; });
+    vg::net::WebSocketRoute ws;
+    ws.precheck = [](const HttpRequest& q) -> std::optional<HttpResponse> {
+        if (q.header("X-Session") == "good") return std::nullopt;
+        HttpResponse s;
+        s.status = 401;
+        s.body = "unauthorized\n";
+        return s;
+    };
+    ws.originAllowed = [](const HttpRequest& q) { return q.header("Origin").empty() || q.header("Origin") == "https://ok"; };
+    ws.onOpen = [&probe](const std::shared_ptr<vg::net::WsConnection>& c) {
+        c->sendText(std::make_shared<const std::string>("hello"));
+        std::lock_guard lk(probe.mu);
+        probe.open.push_back(c);
+    };
+    ws.onClose = [&probe](const std::shared_ptr<vg::net::WsConnection>&) { probe.closed++; };
+    ws.writeDeadline = writeDeadline;
+    r.handleWebSocket("/ws", std::move(ws));
+    return r;
+}
+
+TEST_F(ServerTest, WebSocketRoundTripWithChecksBeforeTheHandshake) {
+    WsProbe probe;
+    auto port = start(wsRouter(probe));
+    struct Refusal {
+        const char* headers;
+        int status;
+    } refusals[] = {
+        {"Origin: https://ok\r\n", 401},                    // precheck first
+        {"X-Session: good\r\nOrigin: https://evil\r\n", 403},  // then the origin hook
+    };
+    for (const auto& c : refusals) {
+        auto cl = TlsClient::connect(port);
+        ASSERT_TRUE(cl);
+        auto res = cl->wsHandshake("/ws", c.headers);
+        ASSERT_TRUE(res.has_value());
+        EXPECT_EQ(res->status, c.status) << c.headers;
+    }
+    auto notUpgrade = httpsRequest(port, "GET", "/ws", "X-Session: good\r\n");
+    ASSERT_TRUE(notUpgrade.has_value());
+    EXPECT_EQ(notUpgrade->status, 400);
+
+    auto cl = TlsClient::connect(port);
+    ASSERT_TRUE(cl);
+    auto res = cl->wsHandshake("/ws", "X-Session: good\r\nOrigin: https://ok\r\n");
+    ASSERT_TRUE(res.has_value());
+    EXPECT_EQ(res->status, 101);
+    EXPECT_EQ(cl->wsReadText(), "hello");
+    std::shared_ptr<vg::net::WsConnection> conn;
+    {
+        std::lock_guard lk(probe.mu);
+        ASSERT_EQ(probe.open.size(), 1u);
+        conn = probe.open[0];
+    }
+    EXPECT_TRUE(cl->wsSendText("ignored by the server"));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(conn->sendText(std::make_shared<const std::string>("m" + std::to_string(i))).isOk());
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(cl->wsReadText(), "m" + std::to_string(i));
+    cl.reset();  // client goes away
+    for (int i = 0; i < 100 && probe.closed == 0; ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(probe.closed, 1);
+    EXPECT_FALSE(conn->isOpen());
+    EXPECT_FALSE(conn->sendText(std::make_shared<const std::string>("late")).isOk());
+}
+
+TEST_F(ServerTest, WebSocketClientThatStopsReadingIsClosedAfterTheWriteDeadline) {
+    WsProbe probe;
+    auto port = start(wsRouter(probe, 300ms));
+    auto stalled = TlsClient::connect(port);
+    auto live = TlsClient::connect(port);
+    ASSERT_TRUE(stalled && live);
+    ASSERT_EQ(stalled->wsHandshake("/ws", "X-Session: good\r\n")->status, 101);
+    ASSERT_EQ(live->wsHandshake("/ws", "X-Session: good\r\n")->status, 101);
+    EXPECT_EQ(live->wsReadText(), "hello");
+    int rcvbuf = 4096;
+    setsockopt(stalled->fd(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    std::vector<std::shared_ptr<vg::net::WsConnection>> conns;
+    {
+        std::lock_guard lk(probe.mu);
+        conns = probe.open;
+    }
+    ASSERT_EQ(conns.size(), 2u);
+    auto big = std::make_shared<const std::string>(256 * 1024, 'z');
+    auto t0 = std::chrono::steady_clock::now();
+    int received = 0;
+    for (int i = 0; i < 64; ++i) {
+        for (auto& c : conns) c->sendText(big);
+        if (live->wsReadText(2s) == *big) ++received;
+    }
+    for (int i = 0; i < 150 && probe.closed == 0; ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(probe.closed, 1) << "exactly the stalled client is dropped";
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+    EXPECT_EQ(received, 64) << "the live client kept receiving";
+    int stillOpen = 0;
+    for (auto& c : conns) stillOpen += c->isOpen();
+    EXPECT_EQ(stillOpen, 1);
+}
+
+TEST_F(ServerTest, ShutdownClosesWebSockets) {
+    WsProbe probe;
+    auto port = start(wsRouter(probe));
+    auto cl = TlsClient::connect(port);
+    ASSERT_TRUE(cl);
+    ASSERT_EQ(cl->wsHandshake("/ws", "X-Session: good\r\n")->status, 101);
+    EXPECT_EQ(cl->wsReadText(), "hello");
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(server_->shutdown(5s).isOk());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    EXPECT_TRUE(cl->waitClosed(1s));
+}
+
+}  // namespace

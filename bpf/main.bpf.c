@@ -85,6 +85,18 @@ struct {
 
 #define IPV6_MAX_HEADER_POSITIONS 8
 
+/* Waking the reader for every record costs more than the drop itself under a flood (an
+ * irq_work and a cross-CPU wake-up per packet), so records are submitted without a wake-up and
+ * the reader is woken once a batch of VG_RINGBUF_WAKE_BYTES has piled up; the node's reader
+ * also collects on a short timer, which bounds the delay of a lone record. */
+static __always_inline __u64 submit_flags(void)
+{
+    __u64 avail = bpf_ringbuf_query(&event_ringbuf, BPF_RB_AVAIL_DATA);
+    if (avail >= VG_RINGBUF_WAKE_BYTES && avail < VG_RINGBUF_WAKE_BYTES + VG_RINGBUF_RECORD_BYTES)
+        return BPF_RB_FORCE_WAKEUP;
+    return BPF_RB_NO_WAKEUP;
+}
+
 static __always_inline int should_emit_allow(void)
 {
     __u32 zero = 0;
@@ -118,7 +130,7 @@ static __always_inline void emit_event(__u32 src, __u32 dst, __u16 dst_port, __u
     e->action = action;
     e->reason = reason;
     e->pad = 0; /* ring memory is reused: never hand stale bytes to user space */
-    bpf_ringbuf_submit(e, 0);
+    bpf_ringbuf_submit(e, submit_flags());
 }
 
 static __always_inline void emit_event_v6(const struct ipv6hdr *ip6, __u16 dst_port,
@@ -138,7 +150,7 @@ static __always_inline void emit_event_v6(const struct ipv6hdr *ip6, __u16 dst_p
     e->action = action;
     e->reason = reason;
     e->pad = 0;
-    bpf_ringbuf_submit(e, 0);
+    bpf_ringbuf_submit(e, submit_flags());
 }
 
 static __always_inline void track_scan(__u32 src, __u16 port)

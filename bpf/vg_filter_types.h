@@ -12,6 +12,12 @@
 #define VG_ALLOW_ENTRIES 16384
 #define VG_SCAN_ENTRIES 65536
 #define VG_RINGBUF_BYTES (16 * 1024 * 1024)
+/* A record in the ring: the 8-byte ring header plus the 56-byte event. */
+#define VG_RINGBUF_RECORD_BYTES 64
+/* Pending bytes at which the program wakes the reader (2048 records, 1/128 of the ring). */
+#define VG_RINGBUF_WAKE_BYTES (2048 * VG_RINGBUF_RECORD_BYTES)
+/* The reader's collection timer, bounding how long a record waits without a wake-up. */
+#define VG_RINGBUF_COLLECT_MS 50
 
 #define VG_ACTION_PASS 0
 #define VG_ACTION_DROP 1

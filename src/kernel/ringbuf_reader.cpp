@@ -5,10 +5,13 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 
 #include "kernel/sys_error.hpp"
+#include "vg_filter_types.h"
 
 namespace vg {
 
@@ -47,21 +50,28 @@ int RingbufReader::onRecord(void* ctx, void* data, size_t size) {
 }
 
 Result<size_t> RingbufReader::poll(int timeoutMs, const Handler& handler) {
-    if (closed_.load()) return Error{kClosed};
-    struct epoll_event evs[2];
-    int n = ::epoll_wait(epollFd_, evs, 2, timeoutMs);
-    if (n < 0) {
-        if (errno == EINTR) return size_t{0};
-        return Error{"ring buffer wait: " + errnoText(errno)};
+    // The program wakes the reader only once a batch has piled up, so records are also
+    // collected every VG_RINGBUF_COLLECT_MS while waiting.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+    for (;;) {
+        if (closed_.load()) return Error{kClosed};
+        int slice = VG_RINGBUF_COLLECT_MS;
+        if (timeoutMs >= 0) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            slice = static_cast<int>(std::clamp<int64_t>(left.count(), 0, VG_RINGBUF_COLLECT_MS));
+        }
+        struct epoll_event evs[2];
+        int n = ::epoll_wait(epollFd_, evs, 2, slice);
+        if (n < 0 && errno != EINTR) return Error{"ring buffer wait: " + errnoText(errno)};
+        if (closed_.load()) return Error{kClosed};
+        handler_ = &handler;
+        handled_ = 0;
+        int rc = ring_buffer__consume(rb_);
+        handler_ = nullptr;
+        if (rc < 0) return Error{"ring buffer read: " + bpfErrText(rc)};
+        if (handled_ > 0) return handled_;
+        if (timeoutMs >= 0 && std::chrono::steady_clock::now() >= deadline) return size_t{0};
     }
-    if (closed_.load()) return Error{kClosed};
-    if (n == 0) return size_t{0};
-    handler_ = &handler;
-    handled_ = 0;
-    int rc = ring_buffer__consume(rb_);
-    handler_ = nullptr;
-    if (rc < 0) return Error{"ring buffer read: " + bpfErrText(rc)};
-    return handled_;
 }
 
 void RingbufReader::close() {

@@ -26,8 +26,9 @@ public:
 
     // Waits up to timeoutMs (-1: without limit) for records, then hands every available
     // record to handler, in ring order, on the calling thread. Returns how many were handed
-    // over (0 on time-out). After close() it returns at once with the error kClosed. Only one
-    // thread may poll at a time.
+    // over (0 on time-out). A record reaches the handler at most VG_RINGBUF_COLLECT_MS (50 ms)
+    // after it was written, because the program only wakes the reader for batches. After
+    // close() it returns at once with the error kClosed. Only one thread may poll at a time.
     Result<size_t> poll(int timeoutMs, const Handler& handler);
 
     // Ends a poll that is waiting now and every later one. Safe from any thread, any number of

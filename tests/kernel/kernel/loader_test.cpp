@@ -247,6 +247,34 @@ TEST_F(InterfaceModeTest, AttachRefusedByKernel) {
     EXPECT_EQ(h.filter.GetIfaceMode("vgk0"), "");
 }
 
+TEST_F(LoaderTest, BlockedPollReceivesALoneRecord) {
+    // A single record sets off no wake-up from the program; the reader must still hand it
+    // over promptly to a poll that waits without a time limit.
+    h.resetSampling(1);
+    std::atomic<size_t> got{0};
+    std::thread t([&] {
+        auto n = h.reader->poll(-1, [&](const void*, size_t size) {
+            EXPECT_EQ(size, kFilterEventSize);
+            ++got;
+        });
+        EXPECT_TRUE(n.isOk() || h.reader->closed());
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    LIBBPF_OPTS(bpf_test_run_opts, opts);
+    Bytes frame = v4Frame("198.51.100.5", "203.0.113.1", 17, udp(53));
+    opts.data_in = frame.data();
+    opts.data_size_in = static_cast<__u32>(frame.size());
+    ASSERT_EQ(bpf_prog_test_run_opts(h.filter.fds().xdp_prog_func, &opts), 0);
+    auto start = std::chrono::steady_clock::now();
+    while (got.load() == 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(2))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    auto waited = std::chrono::steady_clock::now() - start;
+    h.reader->close();  // ends the poll if the record never arrived
+    t.join();
+    EXPECT_EQ(got.load(), 1u);
+    EXPECT_LT(waited, std::chrono::milliseconds(500));
+}
+
 TEST_F(LoaderTest, RingbufCloseEndsABlockedPoll) {
     std::atomic<bool> returned{false};
     Result<size_t> res = Error{"not run"};

@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <iostream>
 #include <thread>
 
@@ -28,9 +30,21 @@ sigset_t stopSignals() {
     return set;
 }
 
+// Kernels before 5.11 charge eBPF maps against RLIMIT_MEMLOCK; later ones charge the memory
+// cgroup instead, so there the limit does not matter and a service manager that withholds
+// CAP_SYS_RESOURCE must not stop the node.
+bool kernelChargesBpfToMemlock() {
+    struct utsname u {};
+    if (::uname(&u) != 0) return true;
+    int major = 0, minor = 0;
+    if (std::sscanf(u.release, "%d.%d", &major, &minor) != 2) return true;
+    return major < 5 || (major == 5 && minor < 11);
+}
+
 void raiseMemlockLimit() {
     struct rlimit rl {RLIM_INFINITY, RLIM_INFINITY};
-    if (::setrlimit(RLIMIT_MEMLOCK, &rl) != 0) fatalf("[BOOT] Failed to raise memlock limit: {}", errnoText(errno));
+    if (::setrlimit(RLIMIT_MEMLOCK, &rl) != 0 && kernelChargesBpfToMemlock())
+        fatalf("[BOOT] Failed to raise memlock limit: {}", errnoText(errno));
 }
 
 void ensureAdminToken(NodeConfig& config) {

@@ -32,7 +32,9 @@ TEST(Options, Table) {
     for (const auto& c : cases) {
         auto r = parseOptions(c.args);
         EXPECT_EQ(r.kind, c.kind) << testing::PrintToString(c.args);
-        if (c.kind == ParseOutcome::Error) EXPECT_NE(r.message.find(c.messagePart), std::string::npos) << r.message;
+        if (c.kind == ParseOutcome::Error) {
+            EXPECT_NE(r.message.find(c.messagePart), std::string::npos) << r.message;
+        }
     }
 }
 

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <filesystem>
 #include <map>
 #include <random>
 
@@ -194,16 +195,27 @@ TEST(RuntimeState, PersistInterfaceSelectionKeepsOrder) {
     EXPECT_EQ(saved->interfaces, (std::vector<std::string>{"eth0", "eth2"}));
 }
 
-TEST(RuntimeState, FailedSaveIsLoggedAndLeavesNoTemporaryFile) {
-    if (vgtest::isRoot()) GTEST_SKIP() << "root ignores directory permissions";
+TEST(RuntimeState, FailedSavesAreLoggedKeepTheOldFileAndLeaveNoTemporaryFile) {
     TempDir dir;
     Node n(dir);
     ASSERT_TRUE(n.load("{}").isOk());
-    ::chmod(dir.path().c_str(), 0500);
+    ASSERT_TRUE(n.nc.saveConfig());
+    const std::string before = slurp(dir / "runtime-state.json");
+
+    // The temporary file cannot be created: the state directory is gone.
+    n.nc.setStateDir(dir / "missing");
     EXPECT_FALSE(n.nc.saveConfig());
-    ::chmod(dir.path().c_str(), 0700);
-    ASSERT_FALSE(n.lines.empty());
     EXPECT_EQ(n.lines.back().rfind("[STATE] Temporary file failed: ", 0), 0u) << n.lines.back();
+
+    // The rename cannot replace a non-empty directory of the same name.
+    std::filesystem::create_directories(dir / "other/runtime-state.json/x");
+    n.nc.setStateDir(dir / "other");
+    n.nc.store().update([](Config& c) { c.admin_token = "changed"; });
+    EXPECT_FALSE(n.nc.saveConfig());
+    EXPECT_EQ(n.lines.back().rfind("[STATE] Replace failed: ", 0), 0u) << n.lines.back();
+    for (const auto& e : std::filesystem::directory_iterator(dir / "other"))
+        EXPECT_EQ(e.path().filename().string().rfind(".runtime-state-", 0), std::string::npos) << e.path();
+    EXPECT_EQ(slurp(dir / "runtime-state.json"), before);
 }
 
 TEST(RuntimeState, KilledSaverNeverLeavesAnUnreadableFile) {

@@ -22,6 +22,9 @@ awaitable<std::pair<error_code, size_t>> TrapConn::readSome(asio::mutable_buffer
         if (prefixPos_ == prefix_.size()) std::string().swap(prefix_), prefixPos_ = 0;
         co_return std::pair{error_code{}, n};
     }
+    // The peer's FIN is final. A second read would also park in the reactor until the
+    // deadline instead of reporting it again, so answer it here.
+    if (peerClosed_) co_return std::pair{error_code(asio::error::eof), size_t{0}};
     if (std::chrono::steady_clock::now() >= readDeadline_) {
         co_return std::pair{error_code(asio::error::timed_out), size_t{0}};
     }
@@ -29,6 +32,7 @@ awaitable<std::pair<error_code, size_t>> TrapConn::readSome(asio::mutable_buffer
     auto res = co_await (sock_.async_read_some(buf, useTuple) || timer_.async_wait(useTuple));
     if (res.index() == 0) {
         auto [ec, n] = std::get<0>(res);
+        if (ec == asio::error::eof) peerClosed_ = true;
         co_return std::pair{ec, n};
     }
     co_return std::pair{error_code(asio::error::timed_out), size_t{0}};

@@ -54,6 +54,7 @@ private:
     Deadline writeDeadline_ = Deadline::max();
     std::string prefix_;
     size_t prefixPos_ = 0;
+    bool peerClosed_ = false;
 };
 
 // The buffered reader the line-based decoys read through, 4096 bytes per socket read.

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <condition_variable>
 #include <exception>
+#include <future>
 #include <mutex>
 #include <vector>
 
@@ -95,6 +96,34 @@ Status openOnAllAddresses(Socket& s, const std::string& network, const std::stri
         return Error{where + ": bind: " + goErrText(ec)};
     }
     return {};
+}
+
+// A listener's closer for stopTrap. The socket is closed on its own strand (its accept or
+// receive may be completing on another thread); a caller outside the I/O threads waits for
+// the close, so that a start right after a stop finds the port free again.
+template <class Sock>
+std::function<void()> closerFor(std::shared_ptr<Sock> s, asio::io_context& io) {
+    return [s, &io] {
+        auto doClose = [s] {
+            error_code ignored;
+            s->close(ignored);
+        };
+        if (io.stopped()) {
+            doClose();
+            return;
+        }
+        if (io.get_executor().running_in_this_thread()) {
+            asio::post(s->get_executor(), doClose);
+            return;
+        }
+        auto done = std::make_shared<std::promise<void>>();
+        auto f = done->get_future();
+        asio::post(s->get_executor(), [doClose, done] {
+            doClose();
+            done->set_value();
+        });
+        f.wait_for(std::chrono::seconds(2));
+    };
 }
 
 void logTaskFailure(std::exception_ptr e) {
@@ -282,12 +311,7 @@ void TrapManager::Impl::startSingleTrap(const std::string& port) {
     setTrapStatus(port, true, "", trap->watchdog);
     {
         std::lock_guard lk(m->mu);
-        m->listeners.push_back([acc] {
-            asio::post(acc->get_executor(), [acc] {
-                error_code ignored;
-                acc->close(ignored);
-            });
-        });
+        m->listeners.push_back(closerFor(acc, io));
     }
     logf("[TRAP] Listening on {} ({})", ":" + port, trap->proto);
     markTrapStartup();
@@ -365,12 +389,7 @@ void TrapManager::Impl::startUDPTrap(const std::string& port) {
     setTrapStatus(port, true, "", trap->watchdog);
     {
         std::lock_guard lk(m->mu);
-        m->listeners.push_back([sock] {
-            asio::post(sock->get_executor(), [sock] {
-                error_code ignored;
-                sock->close(ignored);
-            });
-        });
+        m->listeners.push_back(closerFor(sock, io));
     }
     logf("[TRAP] Listening on {} ({})", ":" + port, trap->proto);
     markTrapStartup();

@@ -69,6 +69,15 @@ TEST_F(EmulatorTest, FTPAnswersTwentyCommandsOnly) {
     EXPECT_TRUE(c->closedByPeer());
 }
 
+TEST_F(EmulatorTest, LineDialoguesEndAtHalfClose) {
+    // The unterminated last line is still answered, then the peer's close ends the dialogue.
+    auto c = serve([this](TrapConn& k) { return handlePOP3(trap, k); }, std::string("\x00\xff\r\n", 4));
+    c->send("stat");
+    c->shutdownWrite();
+    EXPECT_EQ(c->readAll(), "+OK POP3 server ready\r\n-ERR\r\n+OK 0 0\r\n");
+    EXPECT_TRUE(finishedWithin(std::chrono::seconds(1)));
+}
+
 TEST_F(EmulatorTest, FTPOverlongLineEndsDialogue) {
     auto c = serve([this](TrapConn& k) { return handleFTP(trap, k); });
     c->send(std::string(70000, 'A'));

@@ -1,0 +1,264 @@
+// The traps against real clients, inside a network namespace of their own.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "trap_node.hpp"
+#include "unit/traps/client_hello_bytes.hpp"
+#include "unit/traps/socket_client.hpp"
+
+namespace vg {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::capture;
+using Client = testing::Client;
+
+constexpr int kBusyPort = 7777;
+
+const char* kConfig = R"({
+  "bind_ip": "127.0.0.1",
+  "traps": {
+    "21":   {"enabled": true, "proto": "tcp"},
+    "22":   {"enabled": true, "proto": "tcp"},
+    "23":   {"enabled": true, "proto": "tcp"},
+    "25":   {"enabled": true, "proto": "tcp"},
+    "53":   {"enabled": true, "proto": "udp"},
+    "80":   {"enabled": true, "proto": "tcp"},
+    "110":  {"enabled": true, "proto": "tcp"},
+    "143":  {"enabled": true, "proto": "tcp"},
+    "443":  {"enabled": true, "proto": "tcp"},
+    "445":  {"enabled": true, "proto": "tcp"},
+    "3306": {"enabled": true, "proto": "tcp"},
+    "3389": {"enabled": true, "proto": "tcp"},
+    "5432": {"enabled": true, "proto": "tcp"},
+    "6379": {"enabled": true, "proto": "tcp"},
+    "8080": {"enabled": true, "proto": "tcp"},
+    "9200": {"enabled": true, "proto": "tcp"},
+    "2222": {"enabled": true, "proto": "tcp", "max_conns": 1, "tarpit": true, "tarpit_delay": "3s", "banner": "X\r\n"},
+    "7777": {"enabled": true, "proto": "tcp"}
+  }
+})";
+
+class TrapsE2E : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (::geteuid() != 0) return;
+        dir = std::filesystem::temp_directory_path() / ("vg-traps-e2e-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir);
+        std::ofstream(dir / "vellgrid.json") << kConfig;
+        ns = new testing::NetnsGuard("vgtraps" + std::to_string(::getpid()));
+        if (!ns->ok()) return;
+        // Another server already holds one trap's port.
+        busy = ::socket(AF_INET6, SOCK_STREAM, 0);
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_port = htons(kBusyPort);
+        ::bind(busy, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(busy, 4);
+        const std::string bin = std::filesystem::path(TRAPD_BINARY).string();
+        node = new testing::TrapNode(bin, (dir / "vellgrid.json").string(), (dir / "trapd.log").string());
+        ready = !node->waitLine([](const std::string& l) { return l == "ready"; }, 10s).empty();
+    }
+    static void TearDownTestSuite() {
+        delete node;
+        node = nullptr;
+        if (busy >= 0) ::close(busy);
+        delete ns;
+        ns = nullptr;
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+        ASSERT_TRUE(ns && ns->ok()) << "could not enter a network namespace";
+        ASSERT_TRUE(ready) << "trapd did not start";
+    }
+
+    static bool have(const char* tool) { return capture(std::string("command -v ") + tool).find('/') != std::string::npos; }
+
+    static inline std::filesystem::path dir;
+    static inline testing::NetnsGuard* ns = nullptr;
+    static inline testing::TrapNode* node = nullptr;
+    static inline int busy = -1;
+    static inline bool ready = false;
+};
+
+TEST_F(TrapsE2E, SilentClientGetsSSHGreetingAfterPreamble) {
+    const auto start = std::chrono::steady_clock::now();
+    Client c(22);
+    EXPECT_EQ(c.readN(21), "SSH-2.0-OpenSSH_8.4\r\n");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 700ms);
+    auto ev = node->waitEvent("22");
+    ASSERT_FALSE(ev.is_null());
+    EXPECT_EQ(ev["payload"], "ssh connect");
+    EXPECT_EQ(ev["attacker"], "127.0.0.1");
+    EXPECT_EQ(ev["service"], "tcp");
+    EXPECT_EQ(ev["target_ip"], "127.0.0.1");
+}
+
+TEST_F(TrapsE2E, OpenSSHClientSeesOpenSSH84) {
+    if (!have("ssh")) GTEST_SKIP() << "ssh not installed";
+    const std::string out = capture(
+        "timeout 20 ssh -v -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null "
+        "-o ConnectTimeout=5 -p 22 probe@127.0.0.1 true");
+    EXPECT_NE(out.find("remote software version OpenSSH_8.4"), std::string::npos) << out;
+    auto ev = node->waitEvent("22");
+    ASSERT_FALSE(ev.is_null());
+    // The OpenSSH client speaks first, so its own version line is what the trap records.
+    EXPECT_EQ(ev["payload"].get<std::string>().rfind("SSH-2.0-OpenSSH_", 0), 0u) << ev.dump();
+}
+
+TEST_F(TrapsE2E, RedisPing) {
+    if (!have("redis-cli")) GTEST_SKIP() << "redis-cli not installed";
+    EXPECT_EQ(capture("timeout 10 redis-cli -h 127.0.0.1 -p 6379 ping"), "PONG\n");
+    auto ev = node->waitEvent("6379");
+    ASSERT_FALSE(ev.is_null());
+    EXPECT_EQ(ev["payload"], "*1  $4  ping") << ev.dump();
+}
+
+TEST_F(TrapsE2E, MySQLClientDenied) {
+    if (!have("mysql")) GTEST_SKIP() << "mysql client not installed";
+    int st = 0;
+    const std::string out = capture(
+        "timeout 15 mysql --skip-ssl --protocol=TCP -h 127.0.0.1 -P 3306 -u root -pguess --connect-timeout=5 -e 'select 1'", &st);
+    EXPECT_NE(st, 0);
+    EXPECT_NE(out.find("1045"), std::string::npos) << out;
+    EXPECT_NE(out.find("Access denied for user"), std::string::npos) << out;
+    EXPECT_FALSE(node->waitEvent("3306").is_null());
+}
+
+TEST_F(TrapsE2E, PsqlRefusedByHba) {
+    if (!have("psql")) GTEST_SKIP() << "psql not installed";
+    const std::string out = capture(
+        "timeout 15 psql 'host=127.0.0.1 port=5432 user=admin dbname=x connect_timeout=5 sslmode=disable' -c 'select 1'");
+    EXPECT_NE(out.find("FATAL:  no pg_hba.conf entry"), std::string::npos) << out;
+    EXPECT_FALSE(node->waitEvent("5432").is_null());
+}
+
+TEST_F(TrapsE2E, CurlGetsNginx400AndRequestLineIsPayload) {
+    if (!have("curl")) GTEST_SKIP() << "curl not installed";
+    const std::string out = capture("timeout 10 curl -s -i http://127.0.0.1:8080/admin");
+    EXPECT_EQ(out.rfind("HTTP/1.1 400 Bad Request\r\nServer: nginx/1.20.2\r\n", 0), 0u) << out;
+    auto ev = node->waitEvent("8080");
+    ASSERT_FALSE(ev.is_null());
+    EXPECT_EQ(ev["payload"].get<std::string>().rfind("GET /admin HTTP/1.1  Host: 127.0.0.1:8080  User-Agent: curl/", 0), 0u) << ev.dump();
+}
+
+TEST_F(TrapsE2E, DigGetsRefusedWithItsQuestion) {
+    if (!have("dig")) GTEST_SKIP() << "dig not installed";
+    const std::string out = capture("timeout 10 dig @127.0.0.1 -p 53 +tries=1 +time=3 www.decoy.test AAAA");
+    EXPECT_NE(out.find("status: REFUSED"), std::string::npos) << out;
+    EXPECT_NE(out.find(";www.decoy.test.\t\t\tIN\tAAAA"), std::string::npos) << out;
+    EXPECT_EQ(out.find("ID mismatch"), std::string::npos) << out;
+    auto ev = node->waitEvent("53");
+    ASSERT_FALSE(ev.is_null());
+    EXPECT_EQ(ev["service"], "udp");
+}
+
+TEST_F(TrapsE2E, TLSClientFingerprinted) {
+    if (!have("openssl")) GTEST_SKIP() << "openssl not installed";
+    capture("echo | timeout 10 openssl s_client -connect 127.0.0.1:443 -servername decoy.test -alpn h2,http/1.1");
+    auto ev = node->waitEvent("443");
+    ASSERT_FALSE(ev.is_null());
+    EXPECT_TRUE(std::regex_match(ev["ja4"].get<std::string>(), std::regex("t13d[0-9]{4}h2_[0-9a-f]{12}_[0-9a-f]{12}")))
+        << ev.dump();
+    EXPECT_TRUE(std::regex_match(ev["ja3"].get<std::string>(), std::regex("[0-9a-f]{32}"))) << ev.dump();
+    EXPECT_EQ(ev["tls_fingerprint_family"], "ja4");
+    EXPECT_EQ(ev["tls_fingerprint_confidence"], 100);
+}
+
+TEST_F(TrapsE2E, ClientHelloSplitAcrossSegments) {
+    const std::string rec = testing::clientHelloRecord();
+    Client c(443);
+    int one = 1;
+    ::setsockopt(c.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    for (size_t off = 0; off < rec.size(); off += 17) {
+        c.send(rec.substr(off, 17));
+        std::this_thread::sleep_for(20ms);
+    }
+    auto ev = node->waitEvent("443");
+    ASSERT_FALSE(ev.is_null());
+    EXPECT_EQ(ev["tls_fingerprint_confidence"], 100) << ev.dump();
+    EXPECT_EQ(ev["ja4"].get<std::string>().size(), 36u);
+}
+
+TEST_F(TrapsE2E, SecondConnectionOverMaxConnsClosedWithoutEvent) {
+    Client first(2222);
+    EXPECT_EQ(first.readN(3), "X\r\n");
+    ASSERT_FALSE(node->waitEvent("2222").is_null());
+    Client second(2222);
+    EXPECT_EQ(second.readAll(), "");
+    EXPECT_TRUE(second.closedByPeer());
+    EXPECT_TRUE(node->waitEvent("2222", 500ms).is_null());
+    EXPECT_EQ(node->eventCount("2222"), 1u);
+}
+
+TEST_F(TrapsE2E, FailedBindShowsError) {
+    auto st = node->status(std::to_string(kBusyPort));
+    ASSERT_FALSE(st.is_null());
+    EXPECT_EQ(st["running"], false);
+    EXPECT_EQ(st["error"], "listen tcp :7777: bind: address already in use");
+}
+
+TEST_F(TrapsE2E, StopAndStartReopensListener) {
+    auto st = node->status("80");
+    node->command("stop 80");
+    st = node->status("80");
+    EXPECT_EQ(st["running"], false);
+    EXPECT_EQ(st["error"], "");
+    bool refused = false;
+    for (int i = 0; i < 50 && !refused; ++i) {
+        refused = !Client(80).connected();
+        if (!refused) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(refused);
+    node->command("start 80");
+    st = node->status("80");
+    EXPECT_EQ(st["running"], true);
+    Client c(80);
+    c.send("HEAD / HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(c.readAll(), "HTTP/1.1 400 Bad Request\r\nServer: nginx/1.20.2\r\n\r\n");
+}
+
+TEST_F(TrapsE2E, LineProtocolsWithGarbageAndHalfClose) {
+    // Binary garbage then a half-close: every dialogue ends well before the connection deadline.
+    const std::string garbage("\x00\xff\x16\x03\x01\r\n\x80\x81", 10);
+    for (int port : {21, 23, 25, 110, 143, 445, 3389, 9200}) {
+        const auto start = std::chrono::steady_clock::now();
+        Client c(port, SOCK_STREAM, 20s);
+        c.send(garbage);
+        c.shutdownWrite();
+        c.readAll();
+        EXPECT_TRUE(c.closedByPeer()) << port;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << port;
+    }
+    // Nothing is left behind (a tarpit of an earlier test may still be finishing).
+    int64_t open = -1;
+    for (int i = 0; i < 50 && open != 0; ++i) {
+        node->command("count");
+        auto line = node->waitLine([](const std::string& l) { return l.rfind("{\"events\":", 0) == 0; });
+        ASSERT_FALSE(line.empty());
+        open = nlohmann::json::parse(line)["open"].get<int64_t>();
+        if (open != 0) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(open, 0);
+}
+
+TEST_F(TrapsE2E, NmapServiceScan) {
+    if (!have("nmap")) GTEST_SKIP() << "nmap not installed";
+    const std::string out = capture(
+        "timeout 600 nmap -sV -Pn -n --version-intensity 5 -p 21,22,23,25,80,110,143,443,445,3306,3389,5432,6379,8080,9200 "
+        "127.0.0.1");
+    std::cout << out;
+    EXPECT_NE(out.find("OpenSSH 8.4"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace vg

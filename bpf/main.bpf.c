@@ -86,13 +86,15 @@ struct {
 #define IPV6_MAX_HEADER_POSITIONS 8
 
 /* Waking the reader for every record costs more than the drop itself under a flood (an
- * irq_work and a cross-CPU wake-up per packet), so records are submitted without a wake-up and
- * the reader is woken once a batch of VG_RINGBUF_WAKE_BYTES has piled up; the node's reader
- * also collects on a short timer, which bounds the delay of a lone record. */
+ * irq_work and a cross-CPU wake-up per packet), so records are submitted without a wake-up,
+ * and the one that completes each VG_RINGBUF_WAKE_BYTES of ring wakes the reader. The test
+ * reads only the producer position, which this CPU has just written, never the consumer's.
+ * Records are 64 bytes, so the position lands exactly on every boundary; one missed when two
+ * CPUs reserve at once is covered by the reader's own collection timer. */
 static __always_inline __u64 submit_flags(void)
 {
-    __u64 avail = bpf_ringbuf_query(&event_ringbuf, BPF_RB_AVAIL_DATA);
-    if (avail >= VG_RINGBUF_WAKE_BYTES && avail < VG_RINGBUF_WAKE_BYTES + VG_RINGBUF_RECORD_BYTES)
+    __u64 prod = bpf_ringbuf_query(&event_ringbuf, BPF_RB_PROD_POS);
+    if ((prod & (VG_RINGBUF_WAKE_BYTES - 1)) == 0)
         return BPF_RB_FORCE_WAKEUP;
     return BPF_RB_NO_WAKEUP;
 }

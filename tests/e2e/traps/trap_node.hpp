@@ -162,6 +162,7 @@ public:
     }
 
     bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
 
 private:
     void readLoop() {

@@ -11,6 +11,7 @@
 
 #include "console/console_server.hpp"
 #include "console/dashboard_page.hpp"
+#include "console/rest_backend.hpp"
 #include "unit/net/test_pki.hpp"
 #include "unit/net/tls_client.hpp"
 
@@ -257,6 +258,42 @@ TEST_F(ConsoleServerTest, StartUpErrorsAreWrappedWithTheirContext) {
     ASSERT_FALSE(busy.isOk());
     const std::string addr = "127.0.0.1:" + std::to_string(port);
     EXPECT_EQ(busy.message(), "listen on dashboard address " + addr + ": listen tcp " + addr + ": bind: Address already in use");
+}
+
+TEST_F(ConsoleServerTest, RestBodyCapsAndHeaderCapOverTheWire) {
+    RestContext rest;
+    rest.config = &config_;
+    rest.clock = &clock_;
+    rest.feed = &feed_;
+    std::atomic<int> bans{0};
+    rest.backend.triggerBan = [&](const BanRequest&) { ++bans; };
+    auto ctx = context();
+    ctx.routes = restRoutes(rest);
+    auto port = start(std::move(ctx));
+    const std::string headers = "X-Vellgrid-Token: " + kToken + "\r\nContent-Type: application/json\r\n";
+    std::string atCap = "{\"ip\":\"192.0.2.1\"}";
+    atCap.resize(65536, ' ');
+    auto ok = vgtest::httpsRequest(port, "POST", "/api/ban", headers, atCap);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->status, 200);
+    auto over = vgtest::httpsRequest(port, "POST", "/api/ban", headers, atCap + " ");
+    ASSERT_TRUE(over);
+    EXPECT_EQ(over->status, 400);
+    EXPECT_EQ(over->body, "bad request\n");
+    EXPECT_EQ(bans, 1);
+
+    for (const char* p : {"/api/mode", "/api/health"}) {
+        auto res = vgtest::httpsRequest(port, "GET", p);
+        ASSERT_TRUE(res) << p;
+        EXPECT_EQ(res->status, 200) << p;
+        EXPECT_EQ(res->header("content-type"), "application/json") << p;
+    }
+    auto noToken = vgtest::httpsRequest(port, "POST", "/api/mode", "", "{\"mode\":\"ENFORCE\"}");
+    ASSERT_TRUE(noToken);
+    EXPECT_EQ(noToken->status, 401);
+    auto bigHeader = vgtest::httpsRequest(port, "GET", "/api/health", "X-Pad: " + std::string(17 * 1024, 'a') + "\r\n");
+    ASSERT_TRUE(bigHeader);
+    EXPECT_EQ(bigHeader->status, 431);
 }
 
 TEST(ConsoleAddressTest, ListenAddressRules) {

@@ -1,0 +1,197 @@
+// Ban list, ban metadata, manual bans, extension, release and allow overrides.
+#include "console/live_feed.hpp"
+#include "console/responses.hpp"
+#include "console/rest_common.hpp"
+#include "console/rest_handlers.hpp"
+#include "core/log.hpp"
+#include "util/ip.hpp"
+#include "util/json.hpp"
+#include "util/text.hpp"
+#include "util/timefmt.hpp"
+
+namespace vg::console {
+namespace {
+
+// Under banMutex: keys sanitised; entries whose key sanitises to "" are deleted from the table.
+std::map<std::string, BanTime> sanitizedBanTable(const RestContext& ctx,
+                                                 const std::function<bool(const std::string&)>& keep) {
+    std::map<std::string, BanTime> out;
+    if (!ctx.backend.withBanTable) return out;
+    ctx.backend.withBanTable([&](std::map<std::string, BanTime>& table) {
+        for (auto it = table.begin(); it != table.end();) {
+            std::string key = sanitizeIPStr(it->first);
+            if (key.empty()) {
+                it = table.erase(it);
+                continue;
+            }
+            if (!keep || keep(key)) out[key] = it->second;
+            ++it;
+        }
+    });
+    return out;
+}
+
+bool hasOverride(const RestContext& ctx, const std::string& ip) {
+    return ctx.backend.hasAllowOverride && ctx.backend.hasAllowOverride(ip);
+}
+
+void broadcastBans(const RestContext& ctx) {
+    if (ctx.feed) ctx.feed->broadcastBans();
+}
+
+void writeOk(net::HttpResponse& res) {
+    JsonWriter w;
+    w.beginObject().field("ok", true).endObject();
+    writeJSON(res, w);
+}
+
+// Reads the "ip" key and cleans it; "" when missing, mistyped or empty after cleaning.
+std::string bodyAddress(const nlohmann::json& body, bool& typeOK) {
+    std::string ip;
+    typeOK = getString(body, "body", "ip", ip).isOk();
+    return ip.empty() ? "" : cleanAddress(ip);
+}
+
+// now + d, held below the permanent expiry (which stands for "never").
+BanTime expiryAfter(TimePoint now, std::chrono::seconds d) {
+    const auto room = std::chrono::duration_cast<std::chrono::seconds>(permanentBanExpiry() - now);
+    return d >= room ? permanentBanExpiry() : now + d;
+}
+
+std::string formatExpiry(BanTime t) {
+    return isPermanent(t) ? "9999-12-31T23:59:59Z" : formatRFC3339Local(t);
+}
+
+}  // namespace
+
+void apiBans(const net::HttpRequest& req, net::HttpResponse& res, const RestContext& ctx) {
+    if (!requireToken(req, res, ctx)) return;
+    // The allow-override test runs inside the ban table's lock (banMutex, then remoteAllowMu).
+    auto bans = sanitizedBanTable(ctx, [&](const std::string& ip) { return !hasOverride(ctx, ip); });
+    writeJSON(res, banListJson(bans));
+}
+
+void apiBansMeta(const net::HttpRequest& req, net::HttpResponse& res, const RestContext& ctx) {
+    if (!requireToken(req, res, ctx)) return;
+    auto bans = sanitizedBanTable(ctx, nullptr);
+    const TimePoint now = ctx.clock->now();
+    std::erase_if(bans, [&](const auto& kv) { return hasOverride(ctx, kv.first) || kv.second < now; });
+    JsonWriter w;
+    w.beginObject();
+    for (const auto& [ip, expiry] : bans) {
+        BanMeta meta;
+        if (ctx.backend.banMetaFor)
+            if (auto m = ctx.backend.banMetaFor(ip)) meta = *m;
+        w.key(ip).beginObject()
+            .field("expires", formatBanInstant(expiry))
+            .field("ja4", meta.ja4)
+            .field("ja4_label", ctx.labels.ja4 ? ctx.labels.ja4(meta.ja4) : std::string())
+            .field("ja3", meta.ja3)
+            .field("ja3_label", ctx.labels.ja3 ? ctx.labels.ja3(meta.ja3) : std::string())
+            .field("reason", meta.reason)
+            .field("category", meta.category)
+            .endObject();
+    }
+    w.endObject();
+    writeJSON(res, w);
+}
+
+void apiBan(const net::HttpRequest& req, net::HttpResponse& res, const RestContext& ctx) {
+    if (!requireToken(req, res, ctx) || !requirePost(req, res) || !requireOrigin(req, res, ctx)) return;
+    auto body = decodeBodyObject(req);
+    std::string reason;
+    bool ipTypeOK = false;
+    std::string ip = body ? bodyAddress(*body, ipTypeOK) : "";
+    if (!body || !ipTypeOK || !getString(*body, "body", "reason", reason).isOk() || ip.empty())
+        return writeError(res, 400, "bad request");
+    BanRequest ban;
+    ban.ip = ip;
+    ban.target_ip = ctx.config->get()->bind_ip;
+    ban.target = "manual";
+    ban.service = "tcp";
+    ban.category = "MANUAL";
+    ban.reason = reason.empty() ? "manual block" : reason;
+    ban.interface = "ui";
+    ban.duration = modeBanDuration(currentMode(ctx));
+    if (ctx.backend.triggerBan) ctx.backend.triggerBan(ban);
+    writeOk(res);
+}
+
+void apiBanExtend(const net::HttpRequest& req, net::HttpResponse& res, const RestContext& ctx) {
+    if (!requireToken(req, res, ctx) || !requirePost(req, res) || !requireOrigin(req, res, ctx)) return;
+    auto body = decodeBodyObject(req);
+    int64_t ttl = 0;
+    bool permanent = false;
+    bool ipTypeOK = false;
+    std::string ip = body ? bodyAddress(*body, ipTypeOK) : "";
+    if (!body || !ipTypeOK || !getInt(*body, "body", "ttl_seconds", ttl).isOk() ||
+        !getBool(*body, "body", "permanent", permanent).isOk() || ip.empty())
+        return writeError(res, 400, "bad request");
+    const TimePoint now = ctx.clock->now();
+    BanTime wanted = permanent ? permanentBanExpiry()
+                     : ttl > 0 ? expiryAfter(now, std::chrono::seconds(ttl))
+                               : expiryAfter(now, modeBanDuration(currentMode(ctx)));
+    BanTime result = wanted;
+    if (ctx.backend.withBanTable) {
+        ctx.backend.withBanTable([&](std::map<std::string, BanTime>& table) {
+            auto it = table.find(ip);
+            if (it != table.end() && it->second > wanted) result = it->second;  // never shortened
+            table[ip] = result;
+        });
+    }
+    if (ctx.backend.persistBan) ctx.backend.persistBan(ip, result);
+    broadcastBans(ctx);
+    JsonWriter w;
+    w.beginObject().field("ok", true).field("expires", formatExpiry(result)).endObject();
+    writeJSON(res, w);
+}
+
+void apiBanRelease(const net::HttpRequest& req, net::HttpResponse& res, const RestContext& ctx) {
+    if (!requireToken(req, res, ctx) || !requirePost(req, res) || !requireOrigin(req, res, ctx)) return;
+    auto body = decodeBodyObject(req);
+    bool ipTypeOK = false;
+    std::string ip = body ? bodyAddress(*body, ipTypeOK) : "";
+    if (!body || !ipTypeOK || ip.empty()) return writeError(res, 400, "bad request");
+    if (ctx.backend.eraseBan) ctx.backend.eraseBan(ip);
+    if (ctx.backend.unbanIP) ctx.backend.unbanIP(ip);
+    if (ctx.backend.removeBan) ctx.backend.removeBan(ip);
+    broadcastBans(ctx);
+    logf("[BAN] release ip={}", ip);
+    writeOk(res);
+}
+
+void apiAllow(const net::HttpRequest& req, net::HttpResponse& res, const RestContext& ctx) {
+    if (!requireToken(req, res, ctx) || !requirePost(req, res) || !requireOrigin(req, res, ctx)) return;
+    if (req.body.empty() && !req.bodyTooLarge) return writeError(res, 400, "bad request");
+    auto body = decodeWholeBody(req);
+    std::string ip, reason;
+    int64_t ttl = 0;
+    if (body) {
+        Status st = getString(*body, "body", "ip", ip);
+        if (st) st = getString(*body, "body", "reason", reason);
+        if (st) st = getInt(*body, "body", "ttl_seconds", ttl);
+        if (!st) body = st.error();
+    }
+    if (!body) {
+        logf("[ALLOW] decode error: {} body={}", body.message(), goQuote(req.body));
+        return writeError(res, 400, "bad request");
+    }
+    if (ip.empty()) {
+        logf("[ALLOW] empty ip body={}", goQuote(req.body));
+        return writeError(res, 400, "bad request");
+    }
+    ip = cleanAddress(ip);
+    if (ip.empty()) {
+        logf("[ALLOW] empty ip after sanitize body={}", goQuote(req.body));
+        return writeError(res, 400, "bad request");
+    }
+    const bool broadcast = ctx.backend.isLocalAuthoritative && ctx.backend.isLocalAuthoritative();
+    if (ctx.backend.allowIP)
+        ctx.backend.allowIP(ip, reason, ttl > 0 ? std::chrono::seconds(ttl) : std::chrono::seconds(0), broadcast);
+    if (ctx.backend.removeBan) ctx.backend.removeBan("\"" + ip + "\"");
+    if (ctx.backend.eraseBan) ctx.backend.eraseBan(ip);
+    logf("[ALLOW] ip={} allow_request=ok", ip);
+    writeOk(res);
+}
+
+}  // namespace vg::console

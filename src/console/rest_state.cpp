@@ -1,0 +1,239 @@
+// Mode, health, traps and interfaces; the route list of the REST interface.
+#include "console/console_server.hpp"
+#include "console/live_feed.hpp"
+#include "console/responses.hpp"
+#include "console/rest_common.hpp"
+#include "console/rest_handlers.hpp"
+#include "detect/enforcement_mode.hpp"
+#include "util/json.hpp"
+#include "util/text.hpp"
+
+namespace vg::console {
+
+std::map<std::string, TrapView> trapSnapshot(const RestContext& ctx) {
+    auto cfg = ctx.config->get();
+    auto status = ctx.backend.trapStatus ? ctx.backend.trapStatus() : std::map<std::string, std::pair<bool, std::string>>{};
+    std::map<std::string, TrapView> out;
+    for (const auto& [port, t] : cfg->traps) {
+        TrapView v;
+        v.enabled = t.enabled;
+        v.watchdog = t.watchdog;
+        v.proto = t.proto;
+        v.banner = t.banner;
+        if (auto it = status.find(port); it != status.end()) {
+            v.running = it->second.first;
+            v.error = it->second.second;
+        }
+        v.status = v.watchdog ? "watchdog" : !v.enabled ? "off" : v.running ? "listening" : "error";
+        out[port] = std::move(v);
+    }
+    return out;
+}
+
+namespace {
+
+bool linkLocal(const IPAddr& a) {
+    IPAddr u = a.unmapped();
+    if (!u.v6) return u.bytes[0] == 169 && u.bytes[1] == 254;
+    return u.bytes[0] == 0xfe && (u.bytes[1] & 0xc0) == 0x80;
+}
+
+}  // namespace
+
+std::optional<std::vector<IfaceInfo>> collectIfaces(const RestContext& ctx) {
+    if (!ctx.backend.listInterfaces) return std::nullopt;
+    auto list = ctx.backend.listInterfaces();
+    if (!list) return std::nullopt;
+    std::vector<IfaceInfo> out;
+    for (const auto& i : *list) {
+        if (i.loopback || !i.up || i.addrs.empty()) continue;
+        std::string ips;
+        for (const auto& a : i.addrs) {
+            if (linkLocal(a)) continue;
+            if (!ips.empty()) ips += ", ";
+            ips += a.unmapped().toString();
+        }
+        IfaceInfo info;
+        info.name = i.name;
+        info.ips = ips;
+        info.mode = ctx.backend.ifaceMode ? ctx.backend.ifaceMode(i.name) : "";
+        info.is_up = true;
+        info.is_set = !info.mode.empty();
+        out.push_back(std::move(info));
+    }
+    return out;
+}
+
+void apiMode(const net::HttpRequest& req, net::HttpResponse& res, const RestContext& ctx) {
+    if (req.method != "GET") {
+        if (!requireToken(req, res, ctx) || !requireOrigin(req, res, ctx)) return;
+        auto body = decodeBodyObject(req);
+        std::string mode;
+        if (!body || !getString(*body, "body", "mode", mode).isOk()) return writeError(res, 400, "bad request");
+        int code = mode == "TEST" ? kTestMode : mode == "ENFORCE" ? kEnforceMode : mode == "LOCKDOWN" ? kLockdownMode : -1;
+        if (code >= 0 && ctx.backend.setMode) ctx.backend.setMode(code);
+        if (ctx.feed) ctx.feed->broadcastMode();
+    }
+    writeJSON(res, modeObjectJson(currentMode(ctx)));
+}
+
+void apiHealth(const net::HttpRequest&, net::HttpResponse& res, const RestContext& ctx) {
+    auto cfg = ctx.config->get();
+    const auto& b = ctx.backend;
+    MeshExchangeHealth m = b.meshExchangeHealth ? b.meshExchangeHealth() : MeshExchangeHealth{};
+    size_t bans = 0;
+    if (b.withBanTable) b.withBanTable([&](std::map<std::string, BanTime>& t) { bans = t.size(); });
+    const int64_t activeIfaces = b.activeFilterInterfaces ? b.activeFilterInterfaces() : 0;
+    int64_t enabledTraps = 0;
+    for (const auto& [port, t] : cfg->traps) enabledTraps += t.enabled;
+    const int64_t surfaceLocal = enabledTraps * activeIfaces;
+    const int64_t threats = b.localThreats ? static_cast<int64_t>(b.localThreats()) : 0;
+    const int64_t uptime = std::chrono::duration_cast<std::chrono::seconds>(ctx.clock->now() - ctx.startedAt).count();
+
+    JsonWriter w;
+    w.beginObject()
+        .field("status", "ok")
+        .field("node", cfg->node_name)
+        .field("mode", modeNameOrUnknown(currentMode(ctx)))
+        .field("enforce_allowed", true)
+        .field("node_identity_established", m.identityEstablished)
+        .field("node_id", m.nodeId)
+        .field("trusted_network_sharing_enabled", cfg->trusted_network_sharing_enabled)
+        .field("trusted_mesh_network_enabled", cfg->trusted_mesh_network_enabled)
+        .field("trusted_network_participation", cfg->trusted_mesh_network_enabled && m.identityEstablished)
+        .field("corvane_exchange_enabled", cfg->exchange.enabled)
+        .field("corvane_exchange_configured", m.exchangeConfigured)
+        .field("vellgrid_exchange_connected", m.exchangeConnected)
+        .field("vellgrid_exchange_cluster_id", m.clusterId);
+    w.key("vellgrid_exchange_trusted_clusters").stringArray(m.trustedClusters);
+    w.key("vellgrid_exchange_known_clusters").raw(m.knownClustersJson);
+    w.field("corvane_exchange_status", m.exchangeStatus)
+        .field("corvane_exchange_last_push", m.lastPush)
+        .field("corvane_exchange_last_pull", m.lastPull)
+        .field("corvane_exchange_last_heartbeat", m.lastHeartbeat)
+        .field("events", static_cast<int64_t>(b.eventCount ? b.eventCount() : 0))
+        .field("bans", static_cast<int64_t>(bans))
+        .field("uptime_s", uptime)
+        .field("peer_total", m.peerTotal)
+        .field("peer_online", 1 + m.peersOnline)
+        .field("peer_iface_online", m.peerIfacesOnline + activeIfaces)
+        .field("surface_local", surfaceLocal)
+        .field("surface_mesh", surfaceLocal + m.meshSurface)
+        .field("blocks_local", static_cast<int64_t>(bans))
+        .field("blocks_mesh", static_cast<int64_t>(b.remoteBanCount ? b.remoteBanCount() : 0))
+        .field("threat_total", threats)
+        .field("threat_mesh", threats + m.remoteBanReports)
+        .field("mesh_intel_received", m.meshIntelReceived)
+        .field("mesh_intel_rejected", m.meshIntelRejected)
+        .field("mesh_intel_contributed", m.meshIntelContributed);
+    w.key("mesh_intel_rejection_reasons").beginObject();
+    for (const auto& [reason, n] : m.rejectionReasons) w.field(reason, n);
+    w.endObject().endObject();
+    writeJSON(res, w);
+}
+
+void apiTraps(const net::HttpRequest& req, net::HttpResponse& res, const RestContext& ctx) {
+    if (!requireToken(req, res, ctx)) return;
+    writeJSON(res, trapListJson(trapSnapshot(ctx)));
+}
+
+void apiTrapToggle(const net::HttpRequest& req, net::HttpResponse& res, const RestContext& ctx) {
+    if (!requireToken(req, res, ctx) || !requirePost(req, res) || !requireOrigin(req, res, ctx)) return;
+    auto body = decodeBodyObject(req);
+    std::string port;
+    if (!body || !getString(*body, "body", "port", port).isOk()) return writeError(res, 400, "bad request");
+    auto field = [&](const char* k) { return body->contains(k) && !(*body)[k].is_null(); };
+    std::optional<bool> enabled, watchdog;
+    std::optional<std::string> banner;
+    bool b = false;
+    std::string s;
+    if (field("enabled")) {
+        if (!getBool(*body, "body", "enabled", b).isOk()) return writeError(res, 400, "bad request");
+        enabled = b;
+    }
+    if (field("watchdog")) {
+        if (!getBool(*body, "body", "watchdog", b).isOk()) return writeError(res, 400, "bad request");
+        watchdog = b;
+    }
+    if (field("banner")) {
+        if (!getString(*body, "body", "banner", s).isOk()) return writeError(res, 400, "bad request");
+        banner = s;
+    }
+    if (!ctx.config->get()->traps.contains(port)) return writeError(res, 404, "not found");
+
+    TrapState after;
+    ctx.config->update([&](Config& c) {
+        auto& t = c.traps[port];
+        if (banner) t.banner = *banner;
+        if (watchdog) t.watchdog = *watchdog;
+        after = t;
+    });
+    if (watchdog && *watchdog && !after.enabled && ctx.backend.armWatchdog) ctx.backend.armWatchdog(port, true);
+    if (enabled) {
+        ctx.config->update([&](Config& c) {
+            c.traps[port].enabled = *enabled;
+            after = c.traps[port];
+        });
+        if (*enabled) {
+            if (ctx.backend.startTrap) ctx.backend.startTrap(port);
+        } else if (ctx.backend.stopTrap) {
+            ctx.backend.stopTrap(port);
+        }
+    }
+    if (ctx.backend.saveConfig) ctx.backend.saveConfig();
+    if (ctx.feed) ctx.feed->broadcastTraps();
+    JsonWriter w;
+    w.beginObject().field("enabled", after.enabled).field("banner", after.banner).field("watchdog", after.watchdog).endObject();
+    writeJSON(res, w);
+}
+
+void apiIfaces(const net::HttpRequest& req, net::HttpResponse& res, const RestContext& ctx) {
+    if (!requireToken(req, res, ctx)) return;
+    writeJSON(res, ifaceListJson(collectIfaces(ctx)));
+}
+
+void apiIfaceToggle(const net::HttpRequest& req, net::HttpResponse& res, const RestContext& ctx) {
+    if (!requireToken(req, res, ctx) || !requirePost(req, res) || !requireOrigin(req, res, ctx)) return;
+    auto body = decodeBodyObject(req);
+    std::string name;
+    bool enable = false;
+    if (!body || !getString(*body, "body", "name", name).isOk() || !getBool(*body, "body", "enable", enable).isOk() ||
+        name.empty())
+        return writeError(res, 400, "bad request");
+    if (ctx.backend.applyInterfaceMode) {
+        if (auto st = ctx.backend.applyInterfaceMode(name, enable ? "enforce" : "off"); !st)
+            return writeError(res, 500, st.message());
+    }
+    if (ctx.backend.persistInterfaceSelection) {
+        if (auto st = ctx.backend.persistInterfaceSelection(name, enable); !st) return writeError(res, 500, st.message());
+    }
+    if (ctx.feed) ctx.feed->broadcastIfaces();
+    JsonWriter w;
+    w.beginObject().field("mode", ctx.backend.ifaceMode ? ctx.backend.ifaceMode(name) : std::string()).endObject();
+    writeJSON(res, w);
+}
+
+std::vector<ConsoleRoute> restRoutes(const RestContext& ctx) {
+    const RestContext* c = &ctx;
+    auto bind = [c](void (*fn)(const net::HttpRequest&, net::HttpResponse&, const RestContext&)) {
+        return [c, fn](const net::HttpRequest& q, net::HttpResponse& s) { fn(q, s, *c); };
+    };
+    return {
+        {"/api/events", bind(apiEvents), 0},
+        {"/api/events.csv", bind(apiEventsCSV), 0},
+        {"/api/bans", bind(apiBans), 0},
+        {"/api/bans/meta", bind(apiBansMeta), 0},
+        {"/api/ban", bind(apiBan), kSmallBodyCap},
+        {"/api/ban/extend", bind(apiBanExtend), kSmallBodyCap},
+        {"/api/ban/release", bind(apiBanRelease), kSmallBodyCap},
+        {"/api/allow", bind(apiAllow), kSmallBodyCap},
+        {"/api/mode", bind(apiMode), kSmallBodyCap},
+        {"/api/health", bind(apiHealth), 0},
+        {"/api/traps", bind(apiTraps), 0},
+        {"/api/trap", bind(apiTrapToggle), kTrapBodyCap},
+        {"/api/ifaces", bind(apiIfaces), 0},
+        {"/api/iface", bind(apiIfaceToggle), kSmallBodyCap},
+    };
+}
+
+}  // namespace vg::console

@@ -1,0 +1,343 @@
+// REST handlers against a fake backend: the order of checks, bodies, CSV export, bans, mode,
+// traps and interfaces.
+#include <gtest/gtest.h>
+
+#include "console/events_csv.hpp"
+#include "console/live_feed.hpp"
+#include "console/rest_common.hpp"
+#include "console/rest_handlers.hpp"
+#include "core/log.hpp"
+
+namespace vg::console {
+namespace {
+
+using namespace std::chrono_literals;
+const std::string kToken = "0123456789abcdef0123456789abcdef";
+
+struct FakeNode {
+    std::vector<Event> events;
+    std::map<std::string, BanTime> bans;
+    std::map<std::string, BanMeta> meta;
+    std::set<std::string> overrides;
+    std::vector<BanRequest> triggered;
+    std::vector<std::string> unbanned, removedRows, allowed, started, stopped;
+    std::map<std::string, BanTime> persisted;
+    int mode = 0;
+    int saves = 0;
+    std::map<std::string, std::string> ifaceModes;
+    std::vector<HostIfaceEntry> hostIfaces;
+};
+
+class RestTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Config c;
+        c.admin_token = kToken;
+        c.bind_ip = "10.0.0.1";
+        c.traps["22"] = TrapState{true, false, false, "", "SSH-2.0", "tcp", 0};
+        c.traps["53"] = TrapState{false, false, false, "", "", "udp", 0};
+        config_.update([&](Config& cur) { cur = c; });
+        ctx_.config = &config_;
+        ctx_.clock = &clock_;
+        ctx_.startedAt = clock_.now() - 42s;
+        auto& b = ctx_.backend;
+        b.snapshotEvents = [this](long limit) {
+            auto e = node_.events;
+            if (limit > 0 && e.size() > static_cast<size_t>(limit)) e.erase(e.begin(), e.end() - limit);
+            return e;
+        };
+        b.eventCount = [this] { return node_.events.size(); };
+        b.withBanTable = [this](const std::function<void(std::map<std::string, BanTime>&)>& fn) { fn(node_.bans); };
+        b.banMetaFor = [this](const std::string& ip) -> std::optional<BanMeta> {
+            auto it = node_.meta.find(ip);
+            return it == node_.meta.end() ? std::nullopt : std::optional(it->second);
+        };
+        b.triggerBan = [this](const BanRequest& r) { node_.triggered.push_back(r); };
+        b.eraseBan = [this](std::string_view ip) {
+            node_.meta.erase(std::string(ip));
+            return node_.bans.erase(std::string(ip)) > 0;
+        };
+        b.hasAllowOverride = [this](const std::string& ip) { return node_.overrides.contains(ip); };
+        b.allowIP = [this](const std::string& ip, const std::string&, std::chrono::seconds, bool) { node_.allowed.push_back(ip); };
+        b.unbanIP = [this](const std::string& ip) { node_.unbanned.push_back(ip); };
+        b.persistBan = [this](const std::string& ip, BanTime t) { node_.persisted[ip] = t; };
+        b.removeBan = [this](const std::string& ip) { node_.removedRows.push_back(ip); };
+        b.mode = [this] { return node_.mode; };
+        b.setMode = [this](int m) { node_.mode = m; };
+        b.startTrap = [this](const std::string& p) { node_.started.push_back(p); };
+        b.stopTrap = [this](const std::string& p) { node_.stopped.push_back(p); };
+        b.saveConfig = [this] { ++node_.saves; return true; };
+        b.ifaceMode = [this](const std::string& n) { return node_.ifaceModes[n]; };
+        b.applyInterfaceMode = [this](const std::string& n, const std::string& m) -> Status {
+            if (n == "bad0") return Error{"interface bad0 not found"};
+            node_.ifaceModes[n] = m;
+            return {};
+        };
+        b.listInterfaces = [this]() -> Result<std::vector<HostIfaceEntry>> { return node_.hostIfaces; };
+        ctx_.labels.ja4 = [](std::string_view v) { return v == "t13d_bad" ? std::string("scanner") : std::string(); };
+        ctx_.labels.ja3 = [](std::string_view) { return std::string(); };
+    }
+
+    net::HttpResponse call(void (*h)(const net::HttpRequest&, net::HttpResponse&, const RestContext&),
+                           std::string method, std::string body = "", std::string query = "",
+                           net::HeaderList extra = {{"X-Vellgrid-Token", kToken}}) {
+        net::HttpRequest req;
+        req.method = std::move(method);
+        req.body = std::move(body);
+        req.rawQuery = std::move(query);
+        req.headers = std::move(extra);
+        req.headers.emplace_back("Host", "node:8443");
+        net::HttpResponse res;
+        h(req, res, ctx_);
+        return res;
+    }
+
+    ConfigStore config_;
+    ManualClock clock_;
+    RestContext ctx_;
+    FakeNode node_;
+};
+
+TEST_F(RestTest, PostEndpointsCheckTokenMethodOriginThenBody) {
+    using H = void (*)(const net::HttpRequest&, net::HttpResponse&, const RestContext&);
+    const H posts[] = {apiBan, apiBanExtend, apiBanRelease, apiAllow, apiTrapToggle, apiIfaceToggle};
+    const net::HeaderList good = {{"X-Vellgrid-Token", kToken}, {"Origin", "https://node:8443"}};
+    const net::HeaderList evil = {{"X-Vellgrid-Token", kToken}, {"Origin", "https://evil.example"}};
+    for (H h : posts) {
+        EXPECT_EQ(call(h, "GET", "", "", {{"Origin", "https://evil.example"}}).status, 401);
+        EXPECT_EQ(call(h, "GET", "", "", evil).status, 405);
+        EXPECT_EQ(call(h, "POST", "{}", "", evil).status, 403);
+        auto bad = call(h, "POST", "{\"ip\":", "", good);
+        EXPECT_EQ(bad.status, 400);
+        EXPECT_EQ(bad.body, "bad request\n");
+        EXPECT_EQ(call(h, "POST", "[1]", "", good).status, 400);
+    }
+    // A body over its cap reads as malformed.
+    net::HttpRequest big;
+    big.method = "POST";
+    big.headers = good;
+    big.headers.emplace_back("Host", "node:8443");
+    big.body = "{\"ip\":\"192.0.2.1\"}";
+    big.bodyTooLarge = true;
+    net::HttpResponse res;
+    apiBan(big, res, ctx_);
+    EXPECT_EQ(res.status, 400);
+    EXPECT_TRUE(node_.triggered.empty());
+}
+
+TEST_F(RestTest, ManualBanUsesTheModeDurationAndCleansTheAddress) {
+    node_.mode = 1;
+    auto res = call(apiBan, "POST", R"({"ip":" \"::ffff:192.0.2.9\" ","reason":""} trailing text is not read)");
+    EXPECT_EQ(res.body, "{\"ok\":true}\n");
+    ASSERT_EQ(node_.triggered.size(), 1u);
+    const auto& b = node_.triggered[0];
+    EXPECT_EQ(b.ip, "192.0.2.9");
+    EXPECT_EQ(b.target_ip, "10.0.0.1");
+    EXPECT_EQ(b.target, "manual");
+    EXPECT_EQ(b.category, "MANUAL");
+    EXPECT_EQ(b.reason, "manual block");
+    EXPECT_EQ(b.interface, "ui");
+    EXPECT_EQ(b.duration, 5h);
+    EXPECT_EQ(call(apiBan, "POST", R"({"ip":"  "})").status, 400);
+    EXPECT_EQ(call(apiBan, "POST", R"({"ip":5})").status, 400);
+}
+
+TEST_F(RestTest, ExtendNeverShortensAndKeepsPermanentBans) {
+    const TimePoint now = clock_.now();
+    node_.bans["192.0.2.1"] = permanentBanExpiry();
+    node_.bans["192.0.2.2"] = now + 10h;
+    auto perm = call(apiBanExtend, "POST", R"({"ip":"192.0.2.1","ttl_seconds":60})");
+    EXPECT_EQ(perm.body, "{\"ok\":true,\"expires\":\"9999-12-31T23:59:59Z\"}\n");
+    EXPECT_EQ(node_.bans["192.0.2.1"], permanentBanExpiry());
+    call(apiBanExtend, "POST", R"({"ip":"192.0.2.2","ttl_seconds":60})");
+    EXPECT_EQ(node_.bans["192.0.2.2"], now + 10h);
+    call(apiBanExtend, "POST", R"({"ip":"192.0.2.3"})");  // not banned: created, TEST default 60 s
+    EXPECT_EQ(node_.bans["192.0.2.3"], now + 60s);
+    EXPECT_EQ(node_.persisted["192.0.2.3"], now + 60s);
+    call(apiBanExtend, "POST", R"({"ip":"192.0.2.2","permanent":true})");
+    EXPECT_EQ(node_.bans["192.0.2.2"], permanentBanExpiry());
+    EXPECT_EQ(call(apiBanExtend, "POST", R"({"ip":"192.0.2.2","ttl_seconds":1.5})").status, 400);
+}
+
+TEST_F(RestTest, BanListSanitisesKeysAndHidesAllowOverrides) {
+    const TimePoint now = clock_.now();
+    node_.bans[" \"192.0.2.1\" "] = now + 1h;
+    node_.bans["\\\"\""] = now + 1h;  // sanitises to nothing: deleted from the table
+    node_.bans["192.0.2.2"] = now + 1h;
+    node_.bans["192.0.2.3"] = now - 1s;  // expired, not yet cleaned
+    node_.overrides.insert("192.0.2.2");
+    node_.meta["192.0.2.1"] = BanMeta{"t13d_bad", "", "trap", "TRAP"};
+    auto list = call(apiBans, "GET");
+    EXPECT_NE(list.body.find("\"192.0.2.1\""), std::string::npos);
+    EXPECT_NE(list.body.find("\"192.0.2.3\""), std::string::npos);
+    EXPECT_EQ(list.body.find("192.0.2.2"), std::string::npos);
+    EXPECT_EQ(node_.bans.size(), 3u);
+    auto meta = call(apiBansMeta, "GET");
+    EXPECT_NE(meta.body.find("\"192.0.2.1\":{\"expires\":"), std::string::npos);
+    EXPECT_NE(meta.body.find("\"ja4\":\"t13d_bad\",\"ja4_label\":\"scanner\",\"ja3\":\"\",\"ja3_label\":\"\","
+                             "\"reason\":\"trap\",\"category\":\"TRAP\"}"),
+              std::string::npos);
+    EXPECT_EQ(meta.body.find("192.0.2.3"), std::string::npos) << "expired entries left out";
+    EXPECT_EQ(meta.body.find("192.0.2.2"), std::string::npos);
+    EXPECT_EQ(call(apiBans, "GET", "", "", {}).status, 401);
+}
+
+TEST_F(RestTest, ReleaseAndAllowReachEveryStore) {
+    node_.bans["192.0.2.5"] = clock_.now() + 1h;
+    EXPECT_EQ(call(apiBanRelease, "POST", R"({"ip":"192.0.2.5"})").status, 200);
+    EXPECT_FALSE(node_.bans.contains("192.0.2.5"));
+    EXPECT_EQ(node_.unbanned, std::vector<std::string>{"192.0.2.5"});
+    EXPECT_EQ(node_.removedRows, std::vector<std::string>{"192.0.2.5"});
+
+    std::vector<std::string> lines;
+    Logger::setCapture([&](const std::string& l) { lines.push_back(l); });
+    EXPECT_EQ(call(apiAllow, "POST", "").status, 400);
+    EXPECT_TRUE(lines.empty()) << "an empty body is not logged";
+    EXPECT_EQ(call(apiAllow, "POST", R"({"ip":"1.2.3.4"} x)").status, 400);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("[ALLOW] decode error: ")) << lines[0];
+    EXPECT_TRUE(lines[0].ends_with(" body=\"{\\\"ip\\\":\\\"1.2.3.4\\\"} x\"")) << lines[0];
+    EXPECT_EQ(call(apiAllow, "POST", R"({"ip":" \"19\\2.0.2.7\" "})").status, 200);
+    Logger::setCapture({});
+    EXPECT_EQ(node_.allowed, std::vector<std::string>{"192.0.2.7"});
+    EXPECT_EQ(node_.removedRows.back(), "\"192.0.2.7\"");
+    EXPECT_EQ(lines.back(), "[ALLOW] ip=192.0.2.7 allow_request=ok");
+}
+
+TEST_F(RestTest, ModeReadsWithoutTokenAndChangesOnlyOnExactNames) {
+    EXPECT_EQ(call(apiMode, "GET", "", "", {}).body, "{\"mode\":\"TEST\"}\n");
+    EXPECT_EQ(call(apiMode, "POST", R"({"mode":"ENFORCE"})", "", {}).status, 401);
+    EXPECT_EQ(call(apiMode, "POST", R"({"mode":"enforce"})").body, "{\"mode\":\"TEST\"}\n");
+    EXPECT_EQ(call(apiMode, "PUT", R"({"mode":"LOCKDOWN"})").body, "{\"mode\":\"LOCKDOWN\"}\n");
+    EXPECT_EQ(node_.mode, 2);
+    EXPECT_EQ(call(apiMode, "POST", "nope").status, 400);
+    auto health = call(apiHealth, "GET", "", "", {});
+    EXPECT_EQ(health.status, 200);
+    EXPECT_TRUE(health.body.starts_with("{\"status\":\"ok\",\"node\":\"\",\"mode\":\"LOCKDOWN\",\"enforce_allowed\":true,"));
+    EXPECT_NE(health.body.find("\"uptime_s\":42,\"peer_total\":0,\"peer_online\":1,"), std::string::npos);
+}
+
+TEST_F(RestTest, EventsCsvQueryErrorsFilterAndLimit) {
+    for (int i = 0; i < 4; ++i) {
+        Event e;
+        e.timestamp = "2025-03-01T14:03:0" + std::to_string(i) + "+02:00";
+        e.attacker = "192.0.2." + std::to_string(i);
+        node_.events.push_back(e);
+    }
+    Event broken;
+    broken.timestamp = "yesterday";
+    broken.attacker = "192.0.2.99";
+    node_.events.push_back(broken);
+    struct Case {
+        const char* query;
+        int status;
+        const char* body;
+    } errors[] = {
+        {"limit=0", 400, "invalid limit\n"},
+        {"limit=abc", 400, "invalid limit\n"},
+        {"limit=-3", 400, "invalid limit\n"},
+        {"since=2025-01-01", 400, "invalid since\n"},
+        {"until=soon", 400, "invalid until\n"},
+    };
+    for (const auto& c : errors) {
+        auto res = call(apiEventsCSV, "GET", "", c.query);
+        EXPECT_EQ(res.status, c.status) << c.query;
+        EXPECT_EQ(res.body, c.body) << c.query;
+    }
+    auto all = call(apiEventsCSV, "GET");
+    EXPECT_EQ(all.header("Content-Type"), "text/csv");
+    EXPECT_EQ(all.header("Content-Disposition"), "attachment; filename=\"vellgrid_events.csv\"");
+    EXPECT_NE(all.body.find("\n,,,192.0.2.99,"), std::string::npos) << "unparsable time kept unfiltered";
+    EXPECT_NE(all.body.find("\n2025-03-01,14:03:00+02:00,,192.0.2.0,"), std::string::npos);
+    auto filtered = call(apiEventsCSV, "GET", "", "since=2025-03-01T12:03:01Z&until=2025-03-01T14:03:03%2B02:00&limit=1");
+    EXPECT_EQ(filtered.body.find("192.0.2.99"), std::string::npos);
+    EXPECT_EQ(filtered.body.find("192.0.2.2"), std::string::npos) << "only the newest within limit";
+    EXPECT_NE(filtered.body.find("192.0.2.3"), std::string::npos);
+    node_.events.clear();
+    EXPECT_EQ(call(apiEventsCSV, "GET").body,
+              "DATE,TIME,ACTION,SRC_IP,DST_IP,DST_PORT,SERVICE,NODE,INTERFACE,JA4,JA3,BAN_SOURCE,DETAILS,PAYLOAD\n");
+    EXPECT_EQ(call(apiEvents, "GET").body, "null\n");
+}
+
+TEST(EventsCsvTest, CellsQuotingAndDetails) {
+    struct Cell {
+        std::string in, out;
+    } cells[] = {
+        {"=SUM(A1)", "\"\t=SUM(A1)\""},
+        {" -5", "\"\t -5\""},
+        {"@x", "\"\t@x\""},
+        {"plain", "plain"},
+        {"", ""},
+        {"a,b", "\"a,b\""},
+        {"say \"hi\"", "\"say \"\"hi\"\"\""},
+        {"line\nbreak", "\"line\nbreak\""},
+        {" lead", "\" lead\""},
+        {"\\.", "\"\\.\""},
+        {"1-2", "1-2"},
+    };
+    for (const auto& c : cells) {
+        std::string out;
+        appendCsvField(out, csvSafeCell(c.in));
+        EXPECT_EQ(out, c.out) << c.in;
+    }
+    Event e;
+    e.interface = "xdp";
+    e.entropy = 3.14159;
+    e.payload = "action=drop proto=tcp";
+    auto [d1, moved1] = csvDetails(e, "scanner", "old");
+    EXPECT_EQ(d1, "ja4_label=scanner ja3_legacy_label=old iface=xdp entropy=3.14 action=drop proto=tcp");
+    EXPECT_TRUE(moved1);
+    e.interface = "trap";
+    auto [d2, moved2] = csvDetails(e, "", "");
+    EXPECT_EQ(d2, "iface=trap entropy=3.14");
+    EXPECT_FALSE(moved2);
+    Event bare;
+    bare.interface = "xdp";
+    bare.payload = "action=";
+    auto [d3, moved3] = csvDetails(bare, "", "");
+    EXPECT_EQ(d3, "iface=xdp action=");
+    EXPECT_TRUE(moved3);
+    EXPECT_EQ(csvDateTime("2025-03-01T14:03:07Z"), (std::pair<std::string, std::string>{"2025-03-01", "14:03:07+00:00"}));
+    EXPECT_EQ(csvDateTime("2025-03-01T23:30:00-05:30"), (std::pair<std::string, std::string>{"2025-03-01", "23:30:00-05:30"}));
+    EXPECT_EQ(csvDateTime("2025-03-01"), (std::pair<std::string, std::string>{}));
+}
+
+TEST_F(RestTest, TrapToggleChangesOnlyWhatTheBodyNames) {
+    auto same = call(apiTrapToggle, "POST", R"({"port":"22"})");
+    EXPECT_EQ(same.body, "{\"enabled\":true,\"banner\":\"SSH-2.0\",\"watchdog\":false}\n");
+    EXPECT_EQ(node_.saves, 1);
+    EXPECT_TRUE(node_.started.empty() && node_.stopped.empty());
+    EXPECT_EQ(call(apiTrapToggle, "POST", R"({"port":"2222"})").status, 404);
+    auto on = call(apiTrapToggle, "POST", R"({"port":"53","enabled":true,"banner":"x"})");
+    EXPECT_EQ(on.body, "{\"enabled\":true,\"banner\":\"x\",\"watchdog\":false}\n");
+    EXPECT_EQ(node_.started, std::vector<std::string>{"53"});
+    call(apiTrapToggle, "POST", R"({"port":"22","enabled":false})");
+    EXPECT_EQ(node_.stopped, std::vector<std::string>{"22"});
+    auto traps = call(apiTraps, "GET");
+    EXPECT_NE(traps.body.find("\"22\":{\"enabled\":false,\"watchdog\":false,\"proto\":\"tcp\",\"banner\":\"SSH-2.0\","
+                              "\"running\":false,\"status\":\"off\"}"),
+              std::string::npos);
+}
+
+TEST_F(RestTest, InterfacesListAndToggle) {
+    auto ip = [](const char* s) { return *parseIP(s); };
+    node_.hostIfaces = {
+        {"lo", true, true, {ip("127.0.0.1")}},
+        {"down0", false, false, {ip("192.0.2.1")}},
+        {"eth0", true, false, {ip("192.0.2.10"), ip("fe80::1"), ip("2001:db8::1")}},
+        {"ll0", true, false, {ip("169.254.3.4")}},
+        {"bare0", true, false, {}},
+    };
+    node_.ifaceModes["eth0"] = "enforce";
+    EXPECT_EQ(call(apiIfaces, "GET").body,
+              "[{\"name\":\"eth0\",\"ips\":\"192.0.2.10, 2001:db8::1\",\"mode\":\"enforce\",\"is_up\":true,\"is_set\":true},"
+              "{\"name\":\"ll0\",\"ips\":\"\",\"mode\":\"\",\"is_up\":true,\"is_set\":false}]\n");
+    EXPECT_EQ(call(apiIfaceToggle, "POST", R"({"name":"ll0","enable":true})").body, "{\"mode\":\"enforce\"}\n");
+    auto fail = call(apiIfaceToggle, "POST", R"({"name":"bad0","enable":true})");
+    EXPECT_EQ(fail.status, 500);
+    EXPECT_EQ(fail.body, "interface bad0 not found\n");
+    EXPECT_EQ(call(apiIfaceToggle, "POST", R"({"name":"","enable":true})").status, 400);
+}
+
+}  // namespace
+}  // namespace vg::console

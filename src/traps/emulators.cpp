@@ -8,6 +8,9 @@
 
 namespace vg {
 
+// Bytes built for a write are bound to a name before the co_await: g++ 12 mishandles
+// temporaries with destructors inside a co_await operand.
+
 namespace {
 
 using std::chrono::milliseconds;
@@ -44,7 +47,8 @@ awaitable<void> lineDialogue(TrapConn& conn, std::string_view greeting, int maxL
         auto r = co_await reader.readLine();
         if (!r.ok()) co_return;
         const DialogueReply rep = reply(r.line);
-        co_await conn.write(joinLines(rep.lines));
+        const std::string out = joinLines(rep.lines);
+        co_await conn.write(out);
         if (rep.end) co_return;
     }
 }
@@ -98,7 +102,8 @@ awaitable<void> handleSMTP(const TrapState& trap, TrapConn& conn) {
         auto r = co_await reader.readLine();
         if (!r.ok()) co_return;
         const DialogueReply rep = smtpReply(r.line);
-        co_await conn.write(joinLines(rep.lines));
+        const std::string out = joinLines(rep.lines);
+        co_await conn.write(out);
         if (rep.startData) {
             // The message body does not count toward the command limit; the connection
             // deadline bounds it.
@@ -120,7 +125,8 @@ awaitable<void> handleIMAP(const TrapState& trap, TrapConn& conn) {
         auto r = co_await reader.readLine();
         if (!r.ok()) co_return;
         const DialogueReply rep = imapReply(r.line);
-        if (!rep.lines.empty()) co_await conn.write(joinLines(rep.lines));
+        const std::string out = joinLines(rep.lines);
+        if (!out.empty()) co_await conn.write(out);
         if (rep.end) co_return;
     }
 }
@@ -128,7 +134,8 @@ awaitable<void> handleIMAP(const TrapState& trap, TrapConn& conn) {
 awaitable<void> handleHTTP(const TrapState& trap, TrapConn& conn, std::string_view port) {
     co_await readOnce(conn, 2048, seconds(3));
     if (port == "9200") {
-        co_await conn.write(elasticUnauthorized());
+        const std::string answer = elasticUnauthorized();
+        co_await conn.write(answer);
         co_return;
     }
     co_await conn.write(bannerOr(trap, kHTTPBadRequest));
@@ -140,13 +147,16 @@ awaitable<void> handleRedis(const TrapState&, TrapConn& conn) {
 }
 
 awaitable<void> handleMySQL(const TrapState&, TrapConn& conn) {
-    co_await conn.write(buildMySQLHandshake());
+    const std::string greeting = buildMySQLHandshake();
+    co_await conn.write(greeting);
     co_await readOnce(conn, 256, seconds(5));
-    co_await conn.write(buildMySQLError(1045, "28000", "Access denied for user"));
+    const std::string denied = buildMySQLError(1045, "28000", "Access denied for user");
+    co_await conn.write(denied);
 }
 
 awaitable<void> handlePostgres(const TrapState&, TrapConn& conn) {
-    co_await conn.write(buildPostgresError("FATAL", "3D000", "no pg_hba.conf entry"));
+    const std::string refused = buildPostgresError("FATAL", "3D000", "no pg_hba.conf entry");
+    co_await conn.write(refused);
 }
 
 awaitable<void> handleSMB(const TrapState&, TrapConn& conn) {

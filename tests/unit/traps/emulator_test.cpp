@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <future>
+#include <thread>
 
 #include "socket_client.hpp"
 #include "traps/emulators.hpp"
@@ -169,26 +170,53 @@ TEST_F(EmulatorTest, RDPConfirmsAfterSilence) {
     EXPECT_EQ(c->readAll(), std::string("\x03\x00\x00\x0b\x06\xd0\x00\x00\x12\x34\x00", 11));
 }
 
-TEST_F(EmulatorTest, ConnectionDeadlineEndsSilentDialogue) {
-    // POP3 waits for commands; a client that says nothing is cut at the connection deadline.
-    auto& io = pool.context();
-    std::promise<std::chrono::steady_clock::duration> took;
-    asio::co_spawn(
-        asio::make_strand(io),
-        [&]() -> awaitable<void> {
-            auto [ec, sock] = co_await acceptor.async_accept(useTuple);
-            TrapConn conn(std::move(sock));
-            const auto start = std::chrono::steady_clock::now();
-            conn.setDeadline(start + std::chrono::milliseconds(300));
-            co_await handlePOP3(trap, conn);
-            took.set_value(std::chrono::steady_clock::now() - start);
-        },
-        asio::detached);
-    testing::Client c(acceptor.local_endpoint().port());
-    auto f = took.get_future();
-    ASSERT_EQ(f.wait_for(std::chrono::seconds(3)), std::future_status::ready);
-    EXPECT_LT(f.get(), std::chrono::seconds(1));
-    EXPECT_EQ(c.readAll(), "+OK POP3 server ready\r\n");
+// The connection deadline is absolute: neither silence nor a slow trickle of bytes keeps a
+// line-based dialogue alive past it.
+TEST(EmulatorDeadline, SilentAndTricklingClientsAreCut) {
+    using Handler = awaitable<void> (*)(const TrapState&, TrapConn&);
+    struct Case {
+        const char* name;
+        Handler handler;
+        std::string trickle;  // sent one byte every 40 ms; empty: the client stays silent
+    } cases[] = {
+        {"pop3 silent", handlePOP3, ""},
+        {"ftp trickle", handleFTP, std::string(200, 'N')},
+        {"smtp data trickle", handleSMTP, "DATA\r\n" + std::string(200, 'x')},
+        {"imap trickle", handleIMAP, std::string(200, 'a')},
+    };
+    for (const auto& c : cases) {
+        IoThreadPool pool(2);
+        tcp::acceptor acceptor(pool.context(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+        std::promise<std::chrono::steady_clock::duration> took;
+        asio::co_spawn(
+            asio::make_strand(pool.context()),
+            [&]() -> awaitable<void> {
+                auto [ec, sock] = co_await acceptor.async_accept(useTuple);
+                TrapConn conn(std::move(sock));
+                const auto start = std::chrono::steady_clock::now();
+                conn.setDeadline(start + std::chrono::milliseconds(400));
+                const TrapState trap;  // named: see the note on temporaries in emulators.cpp
+                co_await c.handler(trap, conn);
+                took.set_value(std::chrono::steady_clock::now() - start);
+            },
+            asio::detached);
+        testing::Client client(acceptor.local_endpoint().port());
+        std::atomic<bool> stop{false};
+        std::thread sender([&] {
+            for (char ch : c.trickle) {
+                if (stop) break;
+                client.send(std::string(1, ch));
+                std::this_thread::sleep_for(std::chrono::milliseconds(c.trickle.starts_with("DATA") && ch == '\n' ? 0 : 40));
+            }
+        });
+        auto f = took.get_future();
+        const bool ended = f.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+        stop = true;
+        sender.join();
+        ASSERT_TRUE(ended) << c.name;
+        EXPECT_LT(f.get(), std::chrono::milliseconds(900)) << c.name;
+        pool.stop();
+    }
 }
 
 }  // namespace

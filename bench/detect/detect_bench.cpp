@@ -1,9 +1,11 @@
 // Detection benchmarks: pipeline throughput into SQLite against a plain insert loop, ban
-// latency from the log queue to the kernel ban map against a bare map write, and resident
-// memory with a full history and 65,536 bans.
+// latency from the log queue to the kernel ban map against a bare map write, resident
+// memory with a full history and 65,536 bans, and a flood of kernel drop records.
 //
-//   detect_bench [pipeline|latency|memory]...   (no argument: all three)
+//   detect_bench [pipeline|latency|memory|flood]...   (no argument: all four)
 #include <fcntl.h>
+#include <arpa/inet.h>
+#include <bpf/bpf.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -354,6 +356,91 @@ void benchLatency(const std::filesystem::path& dir) {
                 percentile(ref, 0.99));
 }
 
+// Kernel drop records as fast as the filter can make them: BPF_PROG_TEST_RUN repeats a frame
+// from a banned source, each run writing one record into the ring buffer, while the reader,
+// the log worker and the database writer run as in the node.
+void benchFlood(const std::filesystem::path& dir) {
+    KernelFilter filter;
+    if (geteuid() != 0 || !filter.loadBpfObjects().isOk()) {
+        std::printf("flood: skipped (needs root to load the filter)\n");
+        return;
+    }
+    KernelFilterBanMaps maps(filter);
+    Database db;
+    db.initDB((dir / "flood.db").string());
+    DatabaseBanStore store(db);
+    Stack s(maps, store);
+    s.bans.triggerBan(BanRequest{.ip = "203.0.113.77", .target_ip = "", .target = "manual", .service = "tcp",
+                                 .category = "MANUAL", .reason = "flood", .interface = "ui",
+                                 .duration = std::chrono::hours(1)});
+    std::atomic<uint64_t> processed{0};
+    s.pipeline.setHooks({.broadcastEvent = [&](const Event&) { processed.fetch_add(1, std::memory_order_relaxed); }});
+    KernelRingbufSource source(filter);
+    ShutdownSignal shutdown;
+    std::thread reader([&] { s.pipeline.startRingbufReader(&source, shutdown); });
+    std::thread worker([&] { s.pipeline.startLogWorker(shutdown); });
+    std::thread writer([&] { db.startDBWriter(s.pipeline.storeChan(), shutdown); });
+    s.pipeline.waitForRingbufStartup(std::chrono::seconds(5));
+
+    std::vector<uint8_t> frame(54, 0);
+    frame[12] = 0x08;
+    frame[14] = 0x45;
+    frame[17] = 40;
+    frame[22] = 64;
+    frame[23] = 6;
+    inet_pton(AF_INET, "203.0.113.77", &frame[26]);
+    inet_pton(AF_INET, "192.0.2.1", &frame[30]);
+    frame[47] = 0x50;
+
+    std::atomic<bool> flooding{true};
+    std::vector<double> probeUs;
+    std::thread probe([&] {  // what a console sees meanwhile
+        while (flooding.load()) {
+            auto t0 = Steady::now();
+            (void)s.pipeline.snapshotEvents(500);
+            (void)s.bans.isCurrentlyBanned("203.0.113.77");
+            probeUs.push_back(std::chrono::duration<double, std::micro>(Steady::now() - t0).count());
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    uint64_t runs = 0;
+    auto t0 = Steady::now();
+    while (secondsSince(t0) < 3.0) {
+        bpf_test_run_opts opts{};
+        opts.sz = sizeof(opts);
+        opts.data_in = frame.data();
+        opts.data_size_in = static_cast<uint32_t>(frame.size());
+        opts.repeat = 10'000;
+        if (bpf_prog_test_run_opts(filter.fds().xdp_prog_func, &opts) != 0) break;
+        runs += opts.repeat;
+    }
+    const double floodSeconds = secondsSince(t0);
+    // Let the reader catch up with what is still in the ring.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    flooding = false;
+    probe.join();
+    const uint64_t queued = processed.load();  // processed by the log worker so far
+    const uint64_t dropped = s.pipeline.droppedTelemetryCount();
+    shutdown.trigger();
+    reader.join();
+    worker.join();
+    writer.join();
+    db.close();
+    const uint64_t read = queued + s.pipeline.logChan().size() + dropped;
+    std::printf("flood: %llu drop records made in %.1f s (%.0f/s)\n", (unsigned long long)runs, floodSeconds,
+                runs / floodSeconds);
+    std::printf("  read by the reader: %llu (%.0f/s); lost in the kernel ring: %llu\n", (unsigned long long)read,
+                read / floodSeconds, (unsigned long long)(runs > read ? runs - read : 0));
+    std::printf("  processed by the log worker: %llu; droppedTelemetry: %llu; droppedDB: %llu\n",
+                (unsigned long long)queued, (unsigned long long)dropped,
+                (unsigned long long)s.pipeline.droppedDBCount());
+    if (!probeUs.empty()) {
+        std::printf("  console probe (snapshotEvents(500) + isCurrentlyBanned) during the flood: p50 %.0f us, "
+                    "p99 %.0f us, max %.0f us\n",
+                    percentile(probeUs, 0.5), percentile(probeUs, 0.99), percentile(probeUs, 1.0));
+    }
+}
+
 void benchMemory() {
     const long before = rssKiB();
     NullKernel kernel;
@@ -390,6 +477,7 @@ int main(int argc, char** argv) {
     if (want("memory")) benchMemory();  // first, before other sections grow the heap
     if (want("pipeline")) benchPipeline(dir);
     if (want("latency")) benchLatency(dir);
+    if (want("flood")) benchFlood(dir);
     std::filesystem::remove_all(dir);
     return 0;
 }

@@ -42,6 +42,10 @@ void EventPipeline::startRingbufReader(RingbufSource* source, ShutdownSignal& sh
     PassSampler sampler(cfg->security.event_sample_n);
     const std::string node = cfg->node_name;
 
+    // Event times have whole seconds: format each second once, not once per record (a
+    // flood of drop records runs to hundreds of thousands per second).
+    std::chrono::sys_seconds stampSecond{};
+    std::string stamp;
     const auto onRecord = [&](std::span<const uint8_t> bytes) {
         auto rec = decodeKernelRecord(bytes);
         if (!rec) {
@@ -49,7 +53,12 @@ void EventPipeline::startRingbufReader(RingbufSource* source, ShutdownSignal& sh
             return;
         }
         if (!sampler.keep(*rec)) return;
-        offerEvent(kernelRecordToEvent(*rec, node, formatRFC3339Local(clock_.now())));
+        const TimePoint now = clock_.now();
+        if (const auto sec = std::chrono::floor<std::chrono::seconds>(now); sec != stampSecond || stamp.empty()) {
+            stampSecond = sec;
+            stamp = formatRFC3339Local(now);
+        }
+        offerEvent(kernelRecordToEvent(*rec, node, stamp));
     };
     for (;;) {
         Error err;

@@ -27,7 +27,7 @@ namespace vg::console {
 // Where the feed reads the node's state. main.cpp fills these once before the console starts;
 // an empty function reads as "nothing held".
 struct LiveFeedSources {
-    std::function<std::vector<Event>()> eventsHeld;                  // whole history, oldest first
+    std::function<std::vector<Event>()> eventsHeld;  // history, oldest first (the last 15 suffice)
     std::function<std::map<std::string, BanTime>()> banTable;        // copy taken under banMutex
     FingerprintLabels labels;
     std::function<std::map<std::string, TrapView>()> trapSnapshot;

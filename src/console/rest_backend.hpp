@@ -22,6 +22,8 @@
 namespace vg::console {
 
 class LiveFeed;
+struct LiveFeedSources;
+struct ConsoleRoute;
 
 // One host interface as the system lists it.
 struct HostIfaceEntry {
@@ -107,7 +109,11 @@ struct RestContext {
 
 // The REST routes of events, bans, mode, health, traps and interfaces, for ConsoleContext::routes.
 // ctx must outlive the server.
-std::vector<struct ConsoleRoute> restRoutes(const RestContext& ctx);
+std::vector<ConsoleRoute> restRoutes(const RestContext& ctx);
+
+// The live feed's sources read through the same backend (peers stay empty until the mesh
+// fills LiveFeedSources::peerSnapshotJson). ctx must outlive the feed.
+LiveFeedSources liveFeedSourcesFrom(const RestContext& ctx);
 
 // The algorithms shared with the live feed.
 std::map<std::string, TrapView> trapSnapshot(const RestContext& ctx);

@@ -213,6 +213,24 @@ void apiIfaceToggle(const net::HttpRequest& req, net::HttpResponse& res, const R
     writeJSON(res, w);
 }
 
+LiveFeedSources liveFeedSourcesFrom(const RestContext& ctx) {
+    const RestContext* c = &ctx;
+    LiveFeedSources s;
+    s.eventsHeld = [c] {
+        return c->backend.snapshotEvents ? c->backend.snapshotEvents(15) : std::vector<Event>{};
+    };
+    s.banTable = [c] {
+        std::map<std::string, BanTime> copy;
+        if (c->backend.withBanTable) c->backend.withBanTable([&](std::map<std::string, BanTime>& t) { copy = t; });
+        return copy;
+    };
+    s.labels = ctx.labels;
+    s.trapSnapshot = [c] { return trapSnapshot(*c); };
+    s.collectIfaces = [c] { return collectIfaces(*c); };
+    s.mode = [c] { return currentMode(*c); };
+    return s;
+}
+
 std::vector<ConsoleRoute> restRoutes(const RestContext& ctx) {
     const RestContext* c = &ctx;
     auto bind = [c](void (*fn)(const net::HttpRequest&, net::HttpResponse&, const RestContext&)) {

@@ -1,6 +1,9 @@
 #include "console/static_files.hpp"
 
 #include <fcntl.h>
+#include <climits>
+#include <cerrno>
+#include <cstdlib>
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -30,11 +33,20 @@ private:
 };
 
 // Opens name (relative, no "..") beneath dirFd; symlinks may not resolve outside it.
-int openBeneath(int dirFd, const std::string& name) {
+int openBeneath(int dirFd, const std::string& root, const std::string& name) {
     open_how how{};
     how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    return static_cast<int>(::syscall(SYS_openat2, dirFd, name.c_str(), &how, sizeof how));
+    int fd = static_cast<int>(::syscall(SYS_openat2, dirFd, name.c_str(), &how, sizeof how));
+    if (fd >= 0 || errno != ENOSYS) return fd;
+    // Kernels before 5.6 (and some sandboxes) lack openat2: resolve every link first and
+    // accept only a result inside the resolved root.
+    char rootReal[PATH_MAX], fileReal[PATH_MAX];
+    if (!::realpath(root.c_str(), rootReal)) return -1;
+    if (!::realpath((root + "/" + name).c_str(), fileReal)) return -1;
+    const std::string prefix = std::string(rootReal) + "/";
+    if (std::string_view(fileReal).substr(0, prefix.size()) != prefix) return -1;
+    return ::open(fileReal, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
 }
 
 void notFound(net::HttpResponse& res) { writeError(res, 404, "404 page not found"); }
@@ -75,7 +87,7 @@ void StaticFiles::serve(const net::HttpRequest& req, net::HttpResponse& res) con
     std::string rel = name;
     while (!rel.empty() && rel.front() == '/') rel.erase(0, 1);
     if (rel.empty()) return notFound(res);
-    Fd file(openBeneath(dir.get(), rel));
+    Fd file(openBeneath(dir.get(), root_, rel));
     if (file.get() < 0) return notFound(res);
     struct stat st{};
     if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxFileBytes) return notFound(res);

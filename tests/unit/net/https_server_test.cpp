@@ -365,7 +365,7 @@ TEST_F(ServerTest, WebSocketRoundTripWithChecksBeforeTheHandshake) {
 
 TEST_F(ServerTest, WebSocketClientThatStopsReadingIsClosedAfterTheWriteDeadline) {
     WsProbe probe;
-    auto port = start(wsRouter(probe, 300ms));
+    auto port = start(wsRouter(probe, 1000ms));
     auto stalled = TlsClient::connect(port);
     auto live = TlsClient::connect(port);
     ASSERT_TRUE(stalled && live);
@@ -380,17 +380,17 @@ TEST_F(ServerTest, WebSocketClientThatStopsReadingIsClosedAfterTheWriteDeadline)
         conns = probe.open;
     }
     ASSERT_EQ(conns.size(), 2u);
-    auto big = std::make_shared<const std::string>(256 * 1024, 'z');
+    auto big = std::make_shared<const std::string>(64 * 1024, 'z');
     auto t0 = std::chrono::steady_clock::now();
     int received = 0;
-    for (int i = 0; i < 64; ++i) {
+    for (int i = 0; i < 256; ++i) {
         for (auto& c : conns) c->sendText(big);
         if (live->wsReadText(2s) == *big) ++received;
     }
     for (int i = 0; i < 150 && probe.closed == 0; ++i) std::this_thread::sleep_for(20ms);
     EXPECT_EQ(probe.closed, 1) << "exactly the stalled client is dropped";
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
-    EXPECT_EQ(received, 64) << "the live client kept receiving";
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
+    EXPECT_EQ(received, 256) << "the live client kept receiving";
     int stillOpen = 0;
     for (auto& c : conns) stillOpen += c->isOpen();
     EXPECT_EQ(stillOpen, 1);

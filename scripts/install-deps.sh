@@ -20,6 +20,7 @@ PACKAGES=(
   # tests
   tmux curl netcat-openbsd procps
   openssh-client redis-tools mariadb-client postgresql-client dnsutils nmap nginx-light
+  nftables
 )
 
 missing=()

@@ -232,7 +232,8 @@ double median(std::vector<double> v) {
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
-std::string bannedAddr(uint32_t i) {  // 65,535 filler addresses in 10.0.0.0/16... plus the source
+// Filler addresses 10.0.x.y; with the flooding source they make up the 65,536 bans.
+std::string bannedAddr(uint32_t i) {
     return "10." + std::to_string(i >> 16) + "." + std::to_string((i >> 8) & 0xff) + "." + std::to_string(i & 0xff);
 }
 

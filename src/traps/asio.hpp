@@ -1,6 +1,5 @@
 // The Asio pieces the trap sockets use. Included only by the few sources that touch sockets:
-// Asio headers are expensive to compile. The library is built with
-// BOOST_ASIO_SEPARATE_COMPILATION; asio_impl.cpp holds its compiled part.
+// Asio headers are expensive to compile (Asio itself is compiled once, in vg_asio).
 #pragma once
 
 #include <boost/asio/as_tuple.hpp>

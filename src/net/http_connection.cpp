@@ -171,7 +171,9 @@ asio::awaitable<void> serveConnection(std::shared_ptr<HttpsServer::Impl> srv, tc
         req.remoteAddr = remote;
         req.peerCertificatePem = clientCert;
         for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-        if (!splitTarget(req.target, req)) {
+        // HTTP/1.1 requires a Host header; the origin tests compare against it.
+        const bool hostMissing = msg.version() >= 11 && msg.find(http::field::host) == msg.end();
+        if (hostMissing || !splitTarget(req.target, req)) {
             auto out = toBeast(plainError(400, "400 Bad Request"), msg.version(), false);
             low.expires_after(to.write);
             co_await http::async_write(stream, out, tuple_awaitable);

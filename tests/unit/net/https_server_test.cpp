@@ -171,6 +171,21 @@ TEST_F(ServerTest, ListenErrorsNameTheAddress) {
     EXPECT_EQ(again.message(), "listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: Address already in use");
 }
 
+TEST_F(ServerTest, ListensOnAnIPv6LiteralInBrackets) {
+    auto ctx = vg::net::makeServerTlsContext(files(pki.serverCert, pki.serverKey));
+    auto srv = vg::net::HttpsServer::listen(io_, "[::1]:0", *ctx, echoRouter());
+    if (!srv.isOk() && srv.message().find("Cannot assign requested address") != std::string::npos)
+        GTEST_SKIP() << "no IPv6 loopback here";
+    ASSERT_TRUE(srv.isOk()) << srv.message();
+    server_ = std::move(*srv);
+    server_->start();
+    ClientOptions v6;
+    v6.host = "::1";
+    auto res = httpsRequest(server_->port(), "GET", "/six", "", "", v6);
+    ASSERT_TRUE(res.has_value());
+    EXPECT_EQ(res->body, "root /six");
+}
+
 TEST_F(ServerTest, HeadersAreCappedAt16KiB) {
     auto port = start(echoRouter());
     auto under = httpsRequest(port, "GET", "/a", "X-Pad: " + std::string(15000, 'a') + "\r\n");
@@ -206,6 +221,22 @@ TEST_F(ServerTest, BodyCapIsPerRouteAndTheHandlerDecides) {
     auto big = httpsRequest(port, "POST", "/other", "", std::string(100000, 'x'));
     ASSERT_TRUE(big.has_value());
     EXPECT_EQ(big->status, 200);
+}
+
+TEST_F(ServerTest, MalformedRequestsAreAnswered400AndClosed) {
+    auto port = start(echoRouter());
+    for (const char* raw : {"GET / HTTP/1.1\r\n\r\n",                   // no Host
+                            "GET /bad%zz HTTP/1.1\r\nHost: x\r\n\r\n",  // broken escape
+                            "GET nothing HTTP/1.1\r\nHost: x\r\n\r\n",  // not a path
+                            "BLAH\r\n\r\n"}) {
+        auto c = TlsClient::connect(port);
+        ASSERT_TRUE(c);
+        c->write(raw);
+        auto res = c->readResponse(2s);
+        ASSERT_TRUE(res.has_value()) << raw;
+        EXPECT_EQ(res->status, 400) << raw;
+        EXPECT_TRUE(c->waitClosed(2s)) << raw;
+    }
 }
 
 TEST_F(ServerTest, KeepAliveServesSeveralRequestsAndHeadHasNoBody) {

@@ -162,6 +162,16 @@ TEST_F(TrapsE2E, DigGetsRefusedWithItsQuestion) {
     EXPECT_EQ(ev["service"], "udp");
 }
 
+TEST_F(TrapsE2E, MalformedDNSDatagramIsRecordedButNotAnswered) {
+    Client c(53, SOCK_DGRAM, 500ms);
+    c.send(std::string("\x12\x34\x01\x00\x00", 5));
+    EXPECT_EQ(c.readN(1), "");  // no banner configured, no usable question
+    auto ev = node->waitEvent("53");
+    ASSERT_FALSE(ev.is_null());
+    EXPECT_EQ(ev["payload"], ".4...");
+    EXPECT_EQ(ev["attacker"], "127.0.0.1");
+}
+
 TEST_F(TrapsE2E, TLSClientFingerprinted) {
     if (!have("openssl")) GTEST_SKIP() << "openssl not installed";
     capture("echo | timeout 10 openssl s_client -connect 127.0.0.1:443 -servername decoy.test -alpn h2,http/1.1");

@@ -17,10 +17,23 @@
 #include "core/shutdown.hpp"
 #include "core/sys_error.hpp"
 #include "core/workers.hpp"
+#include "detect/allowlist.hpp"
+#include "detect/ban_engine.hpp"
+#include "detect/enforcement_mode.hpp"
+#include "detect/event_pipeline.hpp"
+#include "detect/fingerprint_blocklists.hpp"
+#include "detect/node_adapters.hpp"
+#include "kernel/kernel_filter.hpp"
+#include "kernel/memlock.hpp"
+#include "store/database.hpp"
+#include "traps/io_pool.hpp"
+#include "traps/trap_manager.hpp"
 #include "util/crypto.hpp"
 
 namespace vg {
 namespace {
+
+using namespace std::chrono_literals;
 
 sigset_t stopSignals() {
     sigset_t set;
@@ -41,10 +54,9 @@ bool kernelChargesBpfToMemlock() {
     return major < 5 || (major == 5 && minor < 11);
 }
 
-void raiseMemlockLimit() {
-    struct rlimit rl {RLIM_INFINITY, RLIM_INFINITY};
-    if (::setrlimit(RLIMIT_MEMLOCK, &rl) != 0 && kernelChargesBpfToMemlock())
-        fatalf("[BOOT] Failed to raise memlock limit: {}", errnoText(errno));
+void raiseMemlockForBpf() {
+    Status st = raiseMemlockLimit();
+    if (!st && kernelChargesBpfToMemlock()) fatalf("[BOOT] Failed to raise memlock limit: {}", st.message());
 }
 
 void ensureAdminToken(NodeConfig& config) {
@@ -63,6 +75,144 @@ void redirectLogToTuiLog() {
     Logger::setOutputFd(fd);
 }
 
+size_t enabledTrapCount(const Config& c) {
+    size_t n = 0;
+    for (const auto& [port, t] : c.traps)
+        if (t.enabled) ++n;
+    return n;
+}
+
+// Every subsystem, built once in dependency order; members are destroyed in reverse.
+class Node {
+public:
+    explicit Node(NodeConfig& config) : config_(config) {}
+
+    int run() {
+        raiseMemlockForBpf();                                                  // 1
+        config_.rebuildTrustedRanges = [this](const Config& c) {
+            allowlist_.refreshWhitelistCIDRs(c.security.whitelist);
+            allowlist_.refreshTrustedCIDRs(c.security.trusted_peers);
+        };
+        config_.loadConfig();                                                  // 2
+        auto cfg = config_.get();
+        if (cfg->drop_privileges) {                                            // 3
+            if (::geteuid() == 0)
+                fatalf("[SEC] drop_privileges is obsolete; start the vellgrid system service as its dedicated user");
+            logf("[SEC] drop_privileges is obsolete; process identity is managed by the system service");
+        }
+        allowlist_.initAllowlist(cfg->allowlistBase() ? baseAllowlistRanges()  // 5
+                                                      : std::vector<std::string>{});
+        blocklists_.seedJA4BlacklistFromConfig();                              // 7
+        blocklists_.seedJA3BlacklistFromConfig();
+        createTrapManager();                                                   // 8
+
+        if (Status st = kernel_.loadBpfObjects(); !st)                         // 9
+            fatalf("[Vellgrid] Failed to load eBPF objects: {}", st.message());
+        if (Status st = kernel_.setSampleRate(cfg->effectiveEventSampleN()); !st)  // 10
+            logf("[XDP] Failed to set event sample rate: {}", st.message());
+        kernel_.syncWhitelist(cfg->security.whitelist);                        // 11
+
+        if (Status st = db_.initDB("vellgrid.db"); !st) fatalLine(st.message());  // 12
+        db_.loadHistoryFromDB([this](const Event& e) { pipeline_.addEvent(e); });  // 13
+        logf("[BOOT]\u2b21 History load complete");
+        logf("[BOOT]\u2b21 Loading bans from DB");                             // 14
+        loadBansIntoEngine(db_, clock_, bans_);
+        logf("[BOOT]\u2b21 Ban load complete");
+
+        logf("[BOOT]\u2b21 Starting background workers");                      // 16
+        bans_.setHooks(BanHooks{});
+        pipeline_.setHooks(PipelineHooks{});
+        workers_.start("ringbuf", [this] {
+            pipeline_.startRingbufReader(kernel_.fds().event_ringbuf >= 0 ? &ringbuf_ : nullptr, shutdown_);
+        });
+        workers_.start("logworker", [this] { pipeline_.startLogWorker(shutdown_); });
+        workers_.start("dbwriter", [this] { db_.startDBWriter(pipeline_.storeChan(), shutdown_); });
+        workers_.start("telemetry", [this] { pipeline_.startTelemetryMonitor(shutdown_); });
+        workers_.start("scanclean", [this] { pipeline_.startScanCleanup(shutdown_); });
+        workers_.start("banclean", [this] { bans_.startBanCleanup(shutdown_); });
+        workers_.start("ja3clean", [this] { blocklists_.startJA3Cleanup(shutdown_); });
+        workers_.start("remoteban", [this] { bans_.startRemoteBanCleanup(shutdown_); });
+        workers_.start("trapwatch", [this] { traps_->startWatchdogLoop(shutdown_); });
+
+        traps_->startTraps();                                                  // 17
+        logf("[BOOT]\u2b21 Background workers running");                        // 18
+        ensureAdminToken(config_);                                             // 19
+
+        bans_.reapplyBansToKernel();                                           // 25
+        cfg = config_.get();
+        if (!cfg->interfaces.empty()) {                                        // 26
+            logf("[BOOT] Attaching interfaces ({})...", cfg->interfaces.size());
+            for (const auto& name : cfg->interfaces)
+                if (Status st = kernel_.applyInterfaceMode(name, kModeEnforce); !st)
+                    fatalf("[BOOT] Interface attach failed: {}", st.message());
+            logf("[BOOT] Interface attach complete");
+        }
+        if (enabledTrapCount(*cfg) > 0) traps_->waitForTrapStartup(5s);        // 27
+        pipeline_.waitForRingbufStartup(5s);
+
+        if (cfg->uiIsTUI()) {                                                  // 28
+            redirectLogToTuiLog();
+            logf("[BOOT]\u2b21 Admin token available in the private configuration");
+            std::cout << startupBanner() << std::flush;
+        } else {
+            logf("[BOOT]\u2b21 Admin token available in the private configuration");
+            std::cout << startupBanner() << std::flush;
+        }
+
+        waitForStopSignal();                                                   // 29
+        stop();
+        return 0;
+    }
+
+private:
+    // The trap manager owns the global connection limiter (max_trap_concurrency slots).
+    void createTrapManager() {
+        TrapHooks th;
+        th.offerEvent = [this](Event&& e) { return pipeline_.offerEvent(std::move(e)); };
+        th.eventDropped = [] {};  // offerEvent already counts the loss
+        th.saveConfig = [this]() -> Status {
+            if (!config_.saveConfig()) return Error{"save runtime state"};
+            return {};
+        };
+        traps_ = std::make_unique<TrapManager>(io_.context(), config_.store(), clock_, std::move(th));
+    }
+
+    static void waitForStopSignal() {
+        sigset_t set = stopSignals();
+        int sig = 0;
+        while (sigwait(&set, &sig) != 0) {
+        }
+    }
+
+    void stop() {
+        logf("[Vellgrid] Shutdown signal received...");                       // 1
+        shutdown_.trigger();                                                   // 2
+        traps_->stopAll();
+        std::this_thread::sleep_for(200ms);                                    // 5
+        workers_.joinAll();
+        io_.stop();
+        kernel_.detachFirewall();                                              // 6
+        db_.close();                                                           // 7
+    }
+
+    NodeConfig& config_;
+    SystemClock clock_;
+    ShutdownSignal shutdown_;
+    EnforcementMode mode_;
+    Allowlist allowlist_{config_.store(), clock_};
+    FingerprintBlocklists blocklists_{config_.store(), clock_, mode_};
+    KernelFilter kernel_;
+    Database db_;
+    KernelFilterBanMaps kernelMaps_{kernel_};
+    DatabaseBanStore banStore_{db_};
+    BanEngine bans_{config_.store(), clock_, mode_, allowlist_, blocklists_, kernelMaps_, banStore_};
+    EventPipeline pipeline_{config_.store(), clock_, allowlist_, blocklists_, bans_};
+    KernelRingbufSource ringbuf_{kernel_};
+    IoThreadPool io_;
+    std::unique_ptr<TrapManager> traps_;
+    WorkerGroup workers_;  // last: joined before anything it uses goes away
+};
+
 }  // namespace
 
 void blockStopSignals() {
@@ -71,40 +221,8 @@ void blockStopSignals() {
 }
 
 int runNode(NodeConfig& config, ClusterIdStore& /*cluster*/) {
-    raiseMemlockLimit();                                                     // 1
-    config.loadConfig();                                                     // 2
-    if (config.get()->drop_privileges) {                                     // 3
-        if (::geteuid() == 0)
-            fatalf("[SEC] drop_privileges is obsolete; start the vellgrid system service as its dedicated user");
-        logf("[SEC] drop_privileges is obsolete; process identity is managed by the system service");
-    }
-
-    logf("[BOOT]\u2b21 Starting background workers");                        // 16
-    ShutdownSignal shutdown;
-    WorkerGroup workers;
-
-    logf("[BOOT]\u2b21 Background workers running");                          // 18
-    ensureAdminToken(config);                                                // 19
-
-    if (config.get()->uiIsTUI()) {                                           // 28
-        redirectLogToTuiLog();
-        logf("[BOOT]\u2b21 Admin token available in the private configuration");
-        std::cout << startupBanner() << std::flush;
-    } else {
-        logf("[BOOT]\u2b21 Admin token available in the private configuration");
-        std::cout << startupBanner() << std::flush;
-    }
-
-    sigset_t set = stopSignals();                                            // 29
-    int sig = 0;
-    while (sigwait(&set, &sig) != 0) {
-    }
-
-    logf("[Vellgrid] Shutdown signal received...");                          // shutdown 1
-    shutdown.trigger();                                                      // 2
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));             // 5
-    workers.joinAll();
-    return 0;                                                                // 8
+    Node node(config);
+    return node.run();
 }
 
 }  // namespace vg

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
+#include <sys/resource.h>
 
 #include "trap_node.hpp"
 #include "unit/traps/client_hello_bytes.hpp"
@@ -42,7 +44,8 @@ const char* kConfig = R"({
     "8080": {"enabled": true, "proto": "tcp"},
     "9200": {"enabled": true, "proto": "tcp"},
     "2222": {"enabled": true, "proto": "tcp", "max_conns": 1, "tarpit": true, "tarpit_delay": "3s", "banner": "X\r\n"},
-    "7777": {"enabled": true, "proto": "tcp"}
+    "7777": {"enabled": true, "proto": "tcp"},
+    "2424": {"enabled": true, "proto": "tcp", "tarpit": true, "tarpit_delay": "30s", "banner": "x"}
   }
 })";
 
@@ -259,6 +262,42 @@ TEST_F(TrapsE2E, LineProtocolsWithGarbageAndHalfClose) {
         if (open != 0) std::this_thread::sleep_for(100ms);
     }
     EXPECT_EQ(open, 0);
+}
+
+double cpuSeconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(s.substr(s.rfind(')') + 2));
+    std::string f;
+    long ticks = 0;
+    for (int i = 3; i <= 15 && fields >> f; ++i) {
+        if (i == 14 || i == 15) ticks += std::stol(f);
+    }
+    return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+TEST_F(TrapsE2E, IdleFloodKeepsLimitsAndOtherTrapsAnswer) {
+    rlimit lim{1 << 16, 1 << 16};
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+    std::vector<std::unique_ptr<Client>> flood;
+    for (int i = 0; i < 3000; ++i) {
+        flood.push_back(std::make_unique<Client>(2424));
+        if (i % 500 == 499) std::this_thread::sleep_for(20ms);
+    }
+    // Another trap still answers while the flood sits in its preambles.
+    Client ssh(22);
+    EXPECT_EQ(ssh.readN(21), "SSH-2.0-OpenSSH_8.4\r\n");
+    std::this_thread::sleep_for(1500ms);  // every preamble is over
+    node->command("count");
+    auto line = node->waitLine([](const std::string& l) { return l.rfind("{\"events\":", 0) == 0; });
+    ASSERT_FALSE(line.empty());
+    const auto c = nlohmann::json::parse(line);
+    EXPECT_LE(c["open"].get<int64_t>(), 64 + 2) << line;  // the trap's 64 slots, maybe a tarpit from before
+    EXPECT_EQ(node->eventCount("2424"), 64u);
+    // Holding idle connections costs no CPU: nothing polls or spins.
+    const double cpu0 = cpuSeconds(node->pid());
+    std::this_thread::sleep_for(2s);
+    EXPECT_LT(cpuSeconds(node->pid()) - cpu0, 0.2);
 }
 
 TEST_F(TrapsE2E, NmapServiceScan) {

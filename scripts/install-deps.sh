@@ -18,7 +18,7 @@ PACKAGES=(
   # run
   iproute2 ca-certificates
   # tests
-  tmux curl netcat-openbsd procps
+  tmux curl netcat-openbsd procps iputils-ping
   openssh-client redis-tools mariadb-client postgresql-client dnsutils nmap nginx-light
   nftables
 )

@@ -22,22 +22,24 @@ ServerWsConnection::ServerWsConnection(TlsStream&& stream, std::shared_ptr<WebSo
 
 Status ServerWsConnection::sendText(std::shared_ptr<const std::string> message) {
     if (!open_) return Error{"websocket closed"};
-    if (queued_.fetch_add(1) >= route_->maxQueuedMessages) {
-        queued_--;
+    bool startWriter = false;
+    {
+        std::lock_guard lk(writeMu_);
+        if (queue_.size() >= route_->maxQueuedMessages) {
+            queue_.clear();
+            open_ = false;
+        } else {
+            queue_.push_back(std::move(message));
+            startWriter = !writing_;
+            writing_ = true;
+        }
+    }
+    if (!open_) {
         close();
         return Error{"websocket send queue full"};
     }
-    asio::post(ws_.get_executor(), [self = shared_from_this(), m = std::move(message)]() mutable {
-        if (!self->open_) {
-            self->queued_--;
-            return;
-        }
-        self->queue_.push_back(std::move(m));
-        if (!self->writing_) {
-            self->writing_ = true;
-            asio::co_spawn(self->ws_.get_executor(), writeLoop(self), asio::detached);
-        }
-    });
+    // Only an idle connection needs a new writer; a running one picks the message up.
+    if (startWriter) asio::co_spawn(ws_.get_executor(), writeLoop(shared_from_this()), asio::detached);
     return {};
 }
 
@@ -53,11 +55,18 @@ void ServerWsConnection::closeOnStrand() {
 }
 
 asio::awaitable<void> ServerWsConnection::writeLoop(std::shared_ptr<ServerWsConnection> self) {
-    while (!self->queue_.empty()) {
-        auto msg = std::move(self->queue_.front());
-        self->queue_.pop_front();
-        self->queued_--;
-        if (!self->open_) continue;
+    for (;;) {
+        std::shared_ptr<const std::string> msg;
+        {
+            std::lock_guard lk(self->writeMu_);
+            if (self->queue_.empty() || !self->open_) {
+                self->queue_.clear();
+                self->writing_ = false;
+                co_return;
+            }
+            msg = std::move(self->queue_.front());
+            self->queue_.pop_front();
+        }
         asio::steady_timer deadline(self->ws_.get_executor(), self->route_->writeDeadline);
         deadline.async_wait([weak = std::weak_ptr(self)](boost::system::error_code ec) {
             if (ec) return;
@@ -68,7 +77,6 @@ asio::awaitable<void> ServerWsConnection::writeLoop(std::shared_ptr<ServerWsConn
         deadline.cancel();
         if (ec) self->closeOnStrand();
     }
-    self->writing_ = false;
 }
 
 asio::awaitable<void> ServerWsConnection::run(const std::shared_ptr<ServerWsConnection>& self,

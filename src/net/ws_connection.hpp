@@ -5,6 +5,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include <deque>
+#include <mutex>
 
 #include "net/server_internal.hpp"
 
@@ -33,9 +34,11 @@ private:
     std::shared_ptr<WebSocketRoute> route_;
     std::string remote_;
     std::atomic<bool> open_{true};
-    std::atomic<size_t> queued_{0};
-    std::deque<std::shared_ptr<const std::string>> queue_;  // strand only
-    bool writing_ = false;                                  // strand only
+    // The connection's write lock: guards the send queue and whether a writer runs. Senders
+    // hold it only to queue; the writer only to take the next message.
+    std::mutex writeMu_;
+    std::deque<std::shared_ptr<const std::string>> queue_;
+    bool writing_ = false;
 };
 
 }  // namespace vg::net

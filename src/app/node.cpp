@@ -12,17 +12,22 @@
 #include <iostream>
 #include <thread>
 
+#include "console/console_server.hpp"
+#include "console/live_feed.hpp"
+#include "console/rest_backend.hpp"
 #include "core/banner.hpp"
 #include "core/log.hpp"
 #include "core/shutdown.hpp"
 #include "core/sys_error.hpp"
 #include "core/workers.hpp"
+#include "detect/allow_override.hpp"
 #include "detect/allowlist.hpp"
 #include "detect/ban_engine.hpp"
 #include "detect/enforcement_mode.hpp"
 #include "detect/event_pipeline.hpp"
 #include "detect/fingerprint_blocklists.hpp"
 #include "detect/node_adapters.hpp"
+#include "kernel/host_ifaces.hpp"
 #include "kernel/kernel_filter.hpp"
 #include "kernel/memlock.hpp"
 #include "store/database.hpp"
@@ -85,7 +90,7 @@ size_t enabledTrapCount(const Config& c) {
 // Every subsystem, built once in dependency order; members are destroyed in reverse.
 class Node {
 public:
-    explicit Node(NodeConfig& config) : config_(config) {}
+    Node(NodeConfig& config, ClusterIdStore& cluster) : config_(config), cluster_(cluster) {}
 
     int run() {
         raiseMemlockForBpf();                                                  // 1
@@ -120,8 +125,7 @@ public:
         logf("[BOOT]\u2b21 Ban load complete");
 
         logf("[BOOT]\u2b21 Starting background workers");                      // 16
-        bans_.setHooks(BanHooks{});
-        pipeline_.setHooks(PipelineHooks{});
+        wireConsoleState();
         workers_.start("ringbuf", [this] {
             pipeline_.startRingbufReader(kernel_.fds().event_ringbuf >= 0 ? &ringbuf_ : nullptr, shutdown_);
         });
@@ -155,6 +159,7 @@ public:
             logf("[BOOT]\u2b21 Admin token available in the private configuration");
             std::cout << startupBanner() << std::flush;
         } else {
+            startWebConsole(*cfg);
             logf("[BOOT]\u2b21 Admin token available in the private configuration");
             std::cout << startupBanner() << std::flush;
         }
@@ -170,11 +175,96 @@ private:
         TrapHooks th;
         th.offerEvent = [this](Event&& e) { return pipeline_.offerEvent(std::move(e)); };
         th.eventDropped = [] {};  // offerEvent already counts the loss
+        th.statusChanged = [this](const std::string&) { feed_.broadcastTraps(); };
         th.saveConfig = [this]() -> Status {
             if (!config_.saveConfig()) return Error{"save runtime state"};
             return {};
         };
         traps_ = std::make_unique<TrapManager>(io_.context(), config_.store(), clock_, std::move(th));
+    }
+
+    // The consoles' view of the node: the REST backend bound to the owning subsystems, the live
+    // feed reading through it, and the broadcast hooks of the pipeline, bans and traps.
+    void wireConsoleState() {
+        rest_.config = &config_.store();
+        rest_.clock = &clock_;
+        rest_.feed = &feed_;
+        rest_.startedAt = clock_.now();
+        rest_.labels.ja4 = [this](std::string_view v) { return blocklists_.ja4LabelFor(v); };
+        rest_.labels.ja3 = [this](std::string_view v) { return blocklists_.ja3LabelFor(v); };
+        auto& b = rest_.backend;
+        b.snapshotEvents = [this](long limit) { return pipeline_.snapshotEvents(limit); };
+        b.eventCount = [this] { return pipeline_.eventCount(); };
+        b.withBanTable = [this](const std::function<void(std::map<std::string, BanTime>&)>& fn) {
+            bans_.withBanTable(fn);
+        };
+        b.banMetaFor = [this](const std::string& ip) { return bans_.banMetaFor(ip); };
+        b.triggerBan = [this](const BanRequest& r) { bans_.triggerBan(r); };
+        b.eraseBan = [this](std::string_view ip) { return bans_.eraseBan(ip); };
+        b.banSourceForIP = [this](std::string_view ip) { return bans_.banSourceForIP(ip); };
+        b.remoteBanCount = [this] { return bans_.remoteBanSnapshot().size(); };
+        b.localThreats = [this] { return bans_.localThreatCount(); };
+        b.mode = [this] { return mode_.Mode(); };
+        b.setMode = [this](int m) { mode_.SetMode(m); };
+        b.hasAllowOverride = [this](const std::string& ip) { return allowlist_.hasRemoteAllow(ip); };
+        b.allowIP = [this](const std::string& ip, const std::string& reason, std::chrono::seconds ttl, bool broadcast) {
+            allowIP(AllowOverrideDeps{allowlist_, bans_, kernelMaps_, banStore_, clock_, [this] { feed_.broadcastBans(); }, {}},
+                    ip, reason, ttl, broadcast);
+        };
+        b.isLocalAuthoritative = [] { return false; };  // no mesh: never an authoritative peer
+        b.unbanIP = [this](const std::string& ip) { kernel_.unbanIP(ip); };
+        b.persistBan = [this](const std::string& ip, BanTime t) { db_.persistBan(ip, t); };
+        b.removeBan = [this](const std::string& ip) { db_.removeBan(ip); };
+        b.applyInterfaceMode = [this](const std::string& name, const std::string& mode) {
+            return kernel_.applyInterfaceMode(name, mode);
+        };
+        b.ifaceMode = [this](const std::string& name) { return kernel_.GetIfaceMode(name); };
+        b.listInterfaces = []() -> Result<std::vector<console::HostIfaceEntry>> {
+            auto ifs = listHostInterfaces();
+            if (!ifs) return ifs.error();
+            std::vector<console::HostIfaceEntry> out;
+            for (auto& i : *ifs) out.push_back({i.name, i.up, i.loopback, i.addrs});
+            return out;
+        };
+        b.activeFilterInterfaces = [this] { return static_cast<int64_t>(kernel_.attachedInterfaces().size()); };
+        b.trapStatus = [this] {
+            std::map<std::string, std::pair<bool, std::string>> out;
+            for (auto& [port, st] : traps_->trapStatusSnapshot()) out[port] = {st.Running, st.LastError};
+            return out;
+        };
+        b.startTrap = [this](const std::string& port) { traps_->startTrap(port); };
+        b.stopTrap = [this](const std::string& port) { traps_->stopTrap(port); };
+        b.armWatchdog = [this](const std::string& port, bool on) { traps_->armWatchdog(port, on); };
+        b.saveConfig = [this] { return config_.saveConfig(); };
+        b.persistInterfaceSelection = [this](const std::string& name, bool on) {
+            return config_.persistInterfaceSelection(name, on);
+        };
+        b.meshExchangeHealth = [this] {
+            console::MeshExchangeHealth h;
+            h.clusterId = cluster_.GetOrGenerateClusterID();
+            return h;
+        };
+        feed_.setSources(console::liveFeedSourcesFrom(rest_));
+
+        BanHooks bh;
+        bh.broadcastBans = [this] { feed_.broadcastBans(); };
+        bans_.setHooks(std::move(bh));
+        PipelineHooks ph;
+        ph.broadcastEvent = [this](const Event& e) { feed_.broadcastEvent(e); };
+        pipeline_.setHooks(std::move(ph));
+    }
+
+    void startWebConsole(const Config& cfg) {
+        console::ConsoleContext cc;
+        cc.io = &io_.context();
+        cc.config = &config_.store();
+        cc.clock = &clock_;
+        cc.feed = &feed_;
+        cc.routes = console::restRoutes(rest_);
+        auto srv = console::ConsoleServer::startSecureDashboard(std::move(cc), cfg.web_port);
+        if (!srv) fatalf("[DASHBOARD] Startup failed: {}", srv.message());
+        console_ = std::move(*srv);
+        logf("[DASHBOARD] SOC Console running on https://{}:{}", cfg.bind_ip, cfg.web_port);
     }
 
     static void waitForStopSignal() {
@@ -187,6 +277,9 @@ private:
     void stop() {
         logf("[Vellgrid] Shutdown signal received...");                       // 1
         shutdown_.trigger();                                                   // 2
+        if (console_) {                                                        // 4
+            if (Status st = console_->shutdown(5s); !st) logf("[DASHBOARD] Shutdown: {}", st.message());
+        }
         traps_->stopAll();
         std::this_thread::sleep_for(200ms);                                    // 5
         workers_.joinAll();
@@ -196,6 +289,7 @@ private:
     }
 
     NodeConfig& config_;
+    ClusterIdStore& cluster_;
     SystemClock clock_;
     ShutdownSignal shutdown_;
     EnforcementMode mode_;
@@ -208,8 +302,11 @@ private:
     BanEngine bans_{config_.store(), clock_, mode_, allowlist_, blocklists_, kernelMaps_, banStore_};
     EventPipeline pipeline_{config_.store(), clock_, allowlist_, blocklists_, bans_};
     KernelRingbufSource ringbuf_{kernel_};
-    IoThreadPool io_;
+    console::LiveFeed feed_;
+    console::RestContext rest_;
+    IoThreadPool io_;  // after everything its socket tasks call into
     std::unique_ptr<TrapManager> traps_;
+    std::unique_ptr<console::ConsoleServer> console_;
     WorkerGroup workers_;  // last: joined before anything it uses goes away
 };
 
@@ -220,8 +317,8 @@ void blockStopSignals() {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-int runNode(NodeConfig& config, ClusterIdStore& /*cluster*/) {
-    Node node(config);
+int runNode(NodeConfig& config, ClusterIdStore& cluster) {
+    Node node(config, cluster);
     return node.run();
 }
 

@@ -1,0 +1,27 @@
+#include "detect/allow_override.hpp"
+
+#include "core/log.hpp"
+#include "util/ip.hpp"
+#include "util/text.hpp"
+
+namespace vg {
+
+void allowIP(const AllowOverrideDeps& d, const std::string& rawIp, const std::string& reason,
+             std::chrono::seconds ttl, bool broadcast) {
+    const std::string ip = normalizeIPKey(rawIp);
+    if (trimSpace(ip).empty()) {
+        logf("[MESH][BTL] allow override ignored (empty ip)");
+        return;
+    }
+    if (ttl <= std::chrono::seconds(0)) ttl = std::chrono::hours(24);
+    d.allowlist.setRemoteAllow(ip, d.clock.now() + ttl);
+    const bool removed = d.bans.eraseBan(ip);
+    d.bans.eraseRemoteBan(ip);
+    d.kernel.unbanIP(ip);
+    d.store.removeBan(ip);
+    if (d.broadcastBans) d.broadcastBans();
+    if (broadcast && d.broadcastAllow) d.broadcastAllow(ip, reason, ttl);
+    logf("[MESH][BTL] allow override applied ip={} reason={} removed_from_memory={}", ip, reason, removed);
+}
+
+}  // namespace vg

@@ -166,15 +166,9 @@ Status readTrustedNetworkList(const json& j, std::string_view where, const char*
     return readTrustedNetworks(j, where, key, out);
 }
 
-Result<Config> parseConfigJson(std::string_view text) {
-    auto parsed = parseJson(text);
-    if (!parsed) return parsed.error();
-    const json& j = *parsed;
-    if (!j.is_object()) {
-        if (j.is_null()) return Config{};
-        return Error{"json: cannot unmarshal " + goKind(j) + " into Go value of type main.Config"};
-    }
-    Config c;
+namespace {
+
+Status readConfig(const json& j, Config& c) {
     const std::string w = "Config";
     VG_TRY(getString(j, w, "node_name", c.node_name));
     VG_TRY(getString(j, w, "bind_ip", c.bind_ip));
@@ -202,6 +196,19 @@ Result<Config> parseConfigJson(std::string_view text) {
         VG_TRY(getString(*it, gw, "mode", c.geo_policy.mode));
         VG_TRY(getStringList(*it, gw, "countries", c.geo_policy.countries));
     }
+    return {};
+}
+
+}  // namespace
+
+Result<Config> parseConfigJson(std::string_view text) {
+    auto parsed = parseJson(text);
+    if (!parsed) return parsed.error();
+    const json& j = *parsed;
+    if (j.is_null()) return Config{};
+    if (!j.is_object()) return Error{"json: cannot unmarshal " + goKind(j) + " into Go value of type main.Config"};
+    Config c;
+    if (Status st = readConfig(j, c); !st) return st.error();
     return c;
 }
 

@@ -20,7 +20,7 @@ PACKAGES=(
   # tests
   tmux curl netcat-openbsd procps iputils-ping
   openssh-client redis-tools mariadb-client postgresql-client dnsutils nmap nginx-light
-  nftables
+  nftables wrk
 )
 
 missing=()

@@ -147,3 +147,16 @@ inline mode_t fileMode(const std::string& path) {
 }
 
 }  // namespace vgtest
+
+namespace vgtest {
+
+// A self-signed console certificate for localhost and 127.0.0.1, written as
+// <dir>/console.crt and <dir>/console.key with the openssl command-line tool.
+inline bool makeTestCertificate(const std::string& dir) {
+    const std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+                            "-subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout '" +
+                            dir + "/console.key' -out '" + dir + "/console.crt' >/dev/null 2>&1";
+    return std::system(cmd.c_str()) == 0;
+}
+
+}  // namespace vgtest

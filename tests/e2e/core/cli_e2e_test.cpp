@@ -135,7 +135,9 @@ TEST(Cli, RunningNodeStopsCleanlyOnSigterm) {
     vgtest::NetNs ns;
     ASSERT_TRUE(ns.ok());
     TempDir dir;
-    spit(dir / "vellgrid.json", R"({"bind_ip":"127.0.0.1"})");
+    ASSERT_TRUE(vgtest::makeTestCertificate(dir.path()));
+    spit(dir / "vellgrid.json",
+         R"({"bind_ip":"127.0.0.1","security":{"cert_file":"console.crt","key_file":"console.key"}})");
     Process p({"/usr/bin/ip", "netns", "exec", ns.name(), VG_BINARY, "-config", dir / "vellgrid.json", "-state-dir",
                dir.path()});
     ASSERT_TRUE(p.waitForErr("Admin token available in the private configuration", 30s)) << p.err();

@@ -72,7 +72,9 @@ TEST(Node, AttachesConfiguredInterfaceEnforcesStoredBansAndDetachesAtStop) {
     VethPair net;
     ASSERT_TRUE(net.good());
     TempDir dir;
-    spit(dir / "vellgrid.json", R"({"bind_ip":"198.51.100.1","interfaces":[")" + net.nodeIf + R"("]})");
+    ASSERT_TRUE(vgtest::makeTestCertificate(dir.path()));
+    spit(dir / "vellgrid.json", R"({"bind_ip":"198.51.100.1","interfaces":[")" + net.nodeIf +
+                                    R"("],"security":{"cert_file":"console.crt","key_file":"console.key"}})");
 
     // First run: creates the database, attaches, and detaches on SIGTERM.
     {

@@ -1,0 +1,292 @@
+#include "tui/terminal_console.hpp"
+
+#include <unistd.h>
+
+#include <ctime>
+#include <iostream>
+
+#include "core/shutdown.hpp"
+#include "core/workers.hpp"
+#include "tui/csv_export.hpp"
+#include "tui/terminal_input.hpp"
+#include "tui/tui_format.hpp"
+#include "util/text.hpp"
+
+namespace vg::tui {
+
+// Lets the shutdown signal reach the console for as long as it exists; the signal keeps its
+// callbacks after the console is gone, so they hold this link, not the console.
+struct TerminalConsole::ShutdownLink {
+    std::mutex mu;
+    TerminalConsole* owner = nullptr;
+};
+
+uint64_t eventsAddedBetween(RingPosition before, RingPosition now, size_t capacity) {
+    if (now.cnt < capacity) return now.cnt >= before.cnt ? now.cnt - before.cnt : now.cnt;
+    if (before.cnt < capacity) return capacity - before.cnt + now.idx;
+    return (now.idx + capacity - before.idx) % capacity;
+}
+
+TerminalConsole::TerminalConsole(TuiDeps deps, std::istream& in, std::ostream& out)
+    : deps_(std::move(deps)), in_(in), out_(out), link_(std::make_shared<ShutdownLink>()) {
+    link_->owner = this;
+}
+
+TerminalConsole::~TerminalConsole() {
+    std::lock_guard lk(link_->mu);
+    link_->owner = nullptr;
+}
+
+std::vector<int64_t> TerminalConsole::rateHistory() const {
+    std::lock_guard lk(mutex);
+    return rateHistory_;
+}
+
+bool TerminalConsole::inputActive() const {
+    std::lock_guard lk(mutex);
+    return inputActive_;
+}
+
+RingPosition TerminalConsole::ringPosition() const {
+    RingPosition p;
+    if (deps_.history)
+        deps_.history->visit([&](const std::vector<Event>&, size_t idx, size_t cnt) { p = {idx, cnt}; });
+    return p;
+}
+
+void TerminalConsole::write(const std::string& text) {
+    out_ << text;
+    out_.flush();
+}
+
+void TerminalConsole::refreshTick() {
+    std::lock_guard draw(drawMu_);
+    {
+        std::lock_guard lk(refreshMu_);
+        if (stopped_) return;
+    }
+    std::vector<int64_t> rates;
+    {
+        std::lock_guard lk(mutex);
+        if (inputActive_) return;
+        const RingPosition now = ringPosition();
+        rateHistory_.push_back(static_cast<int64_t>(eventsAddedBetween(lastCount_, now, EventHistory::kCapacity)));
+        if (rateHistory_.size() > kRateSamples) rateHistory_.erase(rateHistory_.begin());
+        lastCount_ = now;
+        rates = rateHistory_;
+    }
+    write(renderTUIScreenWithExtras(rates, screen_.load()));
+}
+
+std::string TerminalConsole::renderTUIScreenWithExtras(const std::vector<int64_t>& rates, int screen) const {
+    const console::RestContext& rest = *deps_.rest;
+    const auto& b = rest.backend;
+    const auto cfg = rest.config->get();
+    const auto traps = console::trapSnapshot(rest);
+    const auto ifaces = console::collectIfaces(rest);
+    const bool meshRunning = deps_.mesh.running && deps_.mesh.running();
+
+    Counters c;
+    for (const auto& [port, v] : traps)
+        if (v.enabled) ++c.trapsEnabled;
+    c.trapsTotal = static_cast<int64_t>(traps.size());
+    if (ifaces) {
+        c.ifacesTotal = static_cast<int64_t>(ifaces->size());
+        for (const auto& i : *ifaces)
+            if (ifaceAttached(i.mode)) ++c.ifacesAttached;
+    }
+    c.surface = c.trapsEnabled * c.ifacesAttached;
+    std::map<std::string, BanTime> bans;
+    if (b.withBanTable)
+        b.withBanTable([&](std::map<std::string, BanTime>& t) {
+            c.blocks = static_cast<int64_t>(t.size());
+            if (screen == 1) bans = t;
+        });
+    c.threats = deps_.history ? static_cast<int64_t>(deps_.history->eventCount()) : 0;
+    c.peers = meshRunning && deps_.mesh.peerCount ? deps_.mesh.peerCount() : 0;
+
+    const int mode = b.mode ? b.mode() : 0;
+    std::string s = "\033[2J\033[H";
+    s += headerLine(deps_.version, mode, cfg->trusted_network_sharing_enabled, screen);
+    s += counterLine(c, rates);
+    s += keyLine();
+    s += separatorLine();
+
+    auto latest = [&](long n) {
+        return deps_.history ? deps_.history->snapshotEvents(n) : std::vector<Event>{};
+    };
+    switch (screen) {
+        case 1: {
+            s += "ACTIVE BANS (IP / EXPIRES)\n";
+            s += banTable(bans);
+            s += separatorLine();
+            s += "MESH PEERS (PEER / LAST SEEN / AGE / STATUS)\n";
+            std::optional<std::map<std::string, TimePoint>> peers;
+            if (meshRunning) peers = deps_.mesh.peerStats ? deps_.mesh.peerStats() : std::map<std::string, TimePoint>{};
+            s += peerTable(peers, rest.clock->now());
+            s += separatorLine();
+            s += "LIVE THREAT STREAM (last 12)\n";
+            s += eventTable(latest(12), rest.labels);
+            break;
+        }
+        case 2:
+            s += "LIVE THREAT STREAM (last 20)\n";
+            s += eventTable(latest(20), rest.labels);
+            break;
+        default:
+            s += "TRAPS (PORT / SERVICE / PROTO / STATUS / FLAGS)\n";
+            s += trapRows(traps);
+            s += separatorLine();
+            s += "INTERFACES (NAME / IP / STATE / MODE)\n";
+            s += ifaceTable(ifaces);
+            break;
+    }
+    s += separatorLine();
+
+    const std::time_t tt = std::chrono::system_clock::to_time_t(rest.clock->now());
+    std::tm tm{};
+    localtime_r(&tt, &tm);
+    char hms[16];
+    std::strftime(hms, sizeof hms, "%H:%M:%S", &tm);
+    s += "Status: " + std::string(hms) +
+         " | Dropped telemetry: " + std::to_string(deps_.droppedTelemetry ? deps_.droppedTelemetry() : 0) +
+         " | Dropped DB: " + std::to_string(deps_.droppedDB ? deps_.droppedDB() : 0) + "\n";
+    return s;
+}
+
+bool TerminalConsole::readLine(std::string& line) {
+    // A last line without its line end counts as end of input, as a failed read does.
+    return static_cast<bool>(std::getline(in_, line)) && !in_.eof();
+}
+
+std::string TerminalConsole::prompt(const std::string& label) {
+    {
+        std::lock_guard draw(drawMu_);
+        {
+            std::lock_guard lk(mutex);
+            inputActive_ = true;
+        }
+        write(label + ": ");
+    }
+    std::string line;
+    std::getline(in_, line);  // a failed read yields what was read
+    {
+        std::lock_guard lk(mutex);
+        inputActive_ = false;
+    }
+    return trimSpace(line);
+}
+
+void TerminalConsole::pauseForEnter() { (void)prompt("\nPress Enter to continue..."); }
+
+void TerminalConsole::showMessage(const std::string& msg, std::chrono::milliseconds hold) {
+    {
+        std::lock_guard draw(drawMu_);
+        write(msg);
+        if (hold.count() <= 0) return;
+        // Redraws wait while the message is up (they would clear it at once otherwise).
+        std::lock_guard lk(mutex);
+        inputActive_ = true;
+    }
+    if (deps_.pause) deps_.pause(hold);
+    else std::this_thread::sleep_for(hold);
+    std::lock_guard lk(mutex);
+    inputActive_ = false;
+}
+
+void TerminalConsole::stopRefresh() {
+    {
+        std::lock_guard lk(refreshMu_);
+        stopped_ = true;
+    }
+    refreshCv_.notify_all();
+}
+
+void TerminalConsole::onShutdown() {
+    {
+        std::lock_guard draw(drawMu_);
+        write("\n[TUI] shutdown\n");
+    }
+    stopRefresh();
+    if (deps_.interruptInput) deps_.interruptInput();
+}
+
+void TerminalConsole::run(ShutdownSignal& shutdown) {
+    shutdown.onTrigger([link = link_] {
+        std::lock_guard lk(link->mu);
+        if (link->owner) link->owner->onShutdown();
+    });
+
+    std::thread refresher([this] {
+        std::unique_lock lk(refreshMu_);
+        while (!refreshCv_.wait_for(lk, deps_.refreshEvery, [this] { return stopped_; })) {
+            lk.unlock();
+            refreshTick();
+            lk.lock();
+        }
+    });
+
+    while (true) {
+        {
+            std::lock_guard draw(drawMu_);
+            {
+                std::lock_guard lk(refreshMu_);
+                if (stopped_) break;
+            }
+            std::vector<int64_t> rates;
+            {
+                std::lock_guard lk(mutex);
+                rates = rateHistory_;
+                inputActive_ = true;
+            }
+            write(renderTUIScreenWithExtras(rates, screen_.load()) + "\nTUI> ");
+        }
+        std::string line;
+        const bool ok = readLine(line);
+        {
+            std::lock_guard lk(mutex);
+            inputActive_ = false;
+        }
+        if (!ok) break;
+        line = trimSpace(line);
+        if (line.empty()) continue;
+        if (handleTUICommand(line)) break;
+    }
+    stopRefresh();
+    refresher.join();
+}
+
+Status TerminalConsole::exportCSV(const std::string& path, long limit, const std::string& since,
+                                  const std::string& until) const {
+    CsvSources src;
+    const EventHistory* h = deps_.history;
+    src.history = [h] { return h ? h->snapshotEvents(0) : std::vector<Event>{}; };
+    src.labels = deps_.rest->labels;
+    src.banSourceForIP = deps_.rest->backend.banSourceForIP;
+    return tui::exportCSV(src, path, limit, since, until);
+}
+
+namespace {
+
+// Standard input for the console, owned together with it by the console's worker.
+struct StdioSession {
+    explicit StdioSession(TuiDeps deps) : input(STDIN_FILENO), in(&input), console(withInterrupt(std::move(deps)), in, std::cout) {}
+
+    TuiDeps withInterrupt(TuiDeps deps) {
+        deps.interruptInput = [this] { input.interrupt(); };
+        return deps;
+    }
+
+    TerminalInput input;
+    std::istream in;
+    TerminalConsole console;
+};
+
+}  // namespace
+
+void startTUI(TuiDeps deps, ShutdownSignal& shutdown, WorkerGroup& workers) {
+    auto session = std::make_shared<StdioSession>(std::move(deps));
+    workers.start("tui", [session, &shutdown] { session->console.run(shutdown); });
+}
+
+}  // namespace vg::tui

@@ -1,0 +1,143 @@
+// The full-screen terminal console: a status screen redrawn every refresh interval and after
+// every command, and typed commands at a prompt.
+//
+// Threads: run() is the input task; it starts the refresh task and joins it before returning.
+// All output goes through one drawing mutex, so the two never interleave, and a prompt is
+// printed in the same critical section that marks the operator as typing, so no redraw can
+// land between the prompt and the answer. Lock order: drawing mutex, then the console mutex,
+// then the owners' table mutexes (one at a time).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <istream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "console/rest_backend.hpp"
+#include "detect/event_history.hpp"
+#include "util/clock.hpp"
+#include "util/error.hpp"
+
+namespace vg {
+class ShutdownSignal;
+class WorkerGroup;
+}  // namespace vg
+
+namespace vg::tui {
+
+// The mesh as the console sees it. Empty functions read as "the mesh server is not running".
+struct TuiMesh {
+    std::function<bool()> running;
+    std::function<int64_t()> peerCount;
+    std::function<std::map<std::string, TimePoint>()> peerStats;  // peer → last seen
+    // Joins peer with token, announcing self (bind_ip:mesh_port).
+    std::function<Status(const std::string& peer, const std::string& token, const std::string& self)> join;
+    std::function<void(const std::string&)> removeFromServer;
+    std::function<void(const std::string&)> addPeer;
+    // Drops the peer from mesh.peers and saves; when empty the console does that itself.
+    std::function<void(const std::string&)> removePeer;
+};
+
+struct TuiDeps {
+    console::RestContext* rest = nullptr;  // config, clock, backend, labels; must outlive the console
+    const EventHistory* history = nullptr;
+    std::function<uint64_t()> droppedTelemetry;
+    std::function<uint64_t()> droppedDB;
+    TuiMesh mesh;
+    std::string version;  // the node's version label
+    // Ends a blocked read of the input (at shutdown); may be empty.
+    std::function<void()> interruptInput;
+    // The pauses after error messages; a real sleep when empty.
+    std::function<void(std::chrono::milliseconds)> pause;
+    std::chrono::milliseconds refreshEvery{2000};
+};
+
+// Where the history ring stands: next slot and events held.
+struct RingPosition {
+    size_t idx = 0;
+    size_t cnt = 0;
+};
+// Events added between two readings of a ring of `capacity` slots. Exact while fewer than
+// `capacity` events arrive between the readings; once the ring is full the write position
+// (modulo capacity) carries the count, since the held count no longer grows.
+uint64_t eventsAddedBetween(RingPosition before, RingPosition now, size_t capacity);
+
+class TerminalConsole {
+public:
+    TerminalConsole(TuiDeps deps, std::istream& in, std::ostream& out);
+    ~TerminalConsole();
+    TerminalConsole(const TerminalConsole&) = delete;
+    TerminalConsole& operator=(const TerminalConsole&) = delete;
+
+    // startTUI: runs until the operator quits, the input ends, or (when the input can be
+    // interrupted) the shutdown signal is given. Prints "\n[TUI] shutdown\n" at shutdown.
+    void run(ShutdownSignal& shutdown);
+
+    // One refresh: skipped entirely while the operator is at a prompt; otherwise one rate
+    // sample and a redraw.
+    void refreshTick();
+
+    std::string renderTUIScreenWithExtras(const std::vector<int64_t>& rates, int screen) const;
+    // Handles one trimmed, non-empty line; true when the console is to end.
+    bool handleTUICommand(const std::string& line);
+    // Prints "label: " and returns the next line, trimmed ("" at end of input).
+    std::string prompt(const std::string& label);
+    void pauseForEnter();
+    Status exportCSV(const std::string& path, long limit, const std::string& since, const std::string& until) const;
+
+    int screen() const { return screen_.load(); }
+    std::vector<int64_t> rateHistory() const;
+    bool inputActive() const;
+
+private:
+    struct ShutdownLink;
+
+    bool handleKey(char key);
+    void trapCommand(const std::vector<std::string>& words);
+    void ifaceCommand(const std::vector<std::string>& words);
+    void csvCommand(const std::vector<std::string>& words);
+    void meshJoinCommand(const std::vector<std::string>& words);
+    void meshRevokeCommand(const std::string& peer);
+    void nextScreen();
+
+    // Prints msg; the screen then stays as it is (automatic redraws paused) for `hold`.
+    void showMessage(const std::string& msg, std::chrono::milliseconds hold);
+    bool readLine(std::string& line);
+    void write(const std::string& text);  // caller holds drawMu_
+    RingPosition ringPosition() const;
+    void onShutdown();
+    void stopRefresh();
+
+    TuiDeps deps_;
+    std::istream& in_;
+    std::ostream& out_;
+
+    mutable std::mutex mutex;  // the console mutex: the three members below
+    bool inputActive_ = false;
+    std::vector<int64_t> rateHistory_;
+    RingPosition lastCount_;
+
+    std::atomic<int> screen_{0};
+    std::mutex drawMu_;
+
+    std::mutex refreshMu_;
+    std::condition_variable refreshCv_;
+    bool stopped_ = false;  // under refreshMu_: no further redraws
+
+    std::shared_ptr<ShutdownLink> link_;
+};
+
+// The node's terminal console on standard input and output, in a worker of its own that ends
+// at quit, end of input or shutdown (the worker group joins it at shutdown).
+void startTUI(TuiDeps deps, ShutdownSignal& shutdown, WorkerGroup& workers);
+
+}  // namespace vg::tui

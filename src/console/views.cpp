@@ -3,29 +3,14 @@
 #include <ctime>
 
 #include "detect/enforcement_mode.hpp"
+#include "detect/event_json.hpp"
 
 namespace vg::console {
 
+// The event's own keys with a display label after each fingerprint.
 void writeEventView(JsonWriter& w, const Event& e, const FingerprintLabels& labels) {
-    w.beginObject()
-        .field("timestamp", e.timestamp)
-        .field("attacker", e.attacker)
-        .field("target_ip", e.target_ip)
-        .field("target", e.target)
-        .field("service", e.service)
-        .field("node", e.node)
-        .field("type", e.type)
-        .field("payload", e.payload)
-        .field("entropy", e.entropy)
-        .field("interface", e.interface)
-        .field("ja4", e.ja4)
-        .field("ja4_label", labels.ja4 ? labels.ja4(e.ja4) : std::string())
-        .field("ja3", e.ja3)
-        .field("ja3_label", labels.ja3 ? labels.ja3(e.ja3) : std::string())
-        .field("tls_fingerprint_family", e.tls_fingerprint_family)
-        .field("tls_fingerprint_version", e.tls_fingerprint_version)
-        .field("tls_fingerprint_confidence", e.tls_fingerprint_confidence)
-        .endObject();
+    writeEventJson(w, e,
+                   EventLabels{labels.ja4 ? labels.ja4(e.ja4) : std::string(), labels.ja3 ? labels.ja3(e.ja3) : std::string()});
 }
 
 std::string eventViewsJson(const std::vector<Event>& events, const FingerprintLabels& labels) {

@@ -12,20 +12,10 @@ using vgtest::Process;
 using vgtest::spit;
 using vgtest::TempDir;
 
+const auto run = vgtest::capture;
+const auto ok = vgtest::succeeds;
+
 namespace {
-
-std::string run(const std::string& cmd) {
-    std::string out;
-    FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-    return out;
-}
-
-bool ok(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
 
 // Two namespaces joined by a veth pair: the node side 198.51.100.1, the outside with two
 // addresses, 198.51.100.2 (to be banned) and 198.51.100.3.

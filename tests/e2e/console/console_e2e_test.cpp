@@ -1,0 +1,575 @@
+// The web console of the built node, end to end over real HTTPS and WebSocket: request checks
+// and limits, the mode and health without a token, bans seen in the REST answers, the kernel
+// (by traffic over a veth) and the database, trap and interface toggles with their real
+// effects, CSV query errors, static-file confinement, the TLS floor, and the live feed.
+// One node serves the whole suite; tests set the enforcement mode they need.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "console_client.hpp"
+#include "console_node.hpp"
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using vgtest::spit;
+using vgtest::TempDir;
+using namespace vgtest::console;
+
+namespace {
+
+constexpr const char* kToken = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
+constexpr const char* kOrigin = "https://198.51.100.1:8443";
+constexpr int kTrapPort = 2222;     // enabled at start
+constexpr int kToggledPort = 2323;  // disabled at start, toggled by a test
+
+Endpoint operatorEp() { return {kNodeAddr, "8443", kOperatorAddr}; }
+Headers withToken(Headers h = {}) {
+    h.emplace_back("X-Vellgrid-Token", kToken);
+    return h;
+}
+
+HttpResult post(const std::string& path, const std::string& body, Headers h = withToken()) {
+    return https(operatorEp(), "POST", path, h, body);
+}
+json getJson(const std::string& path) {
+    auto r = https(operatorEp(), "GET", path, withToken());
+    if (!r.answered || r.status != 200) return json();
+    return json::parse(r.body, nullptr, false);
+}
+
+bool pollUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return cond();
+}
+
+std::string sessionCookie(int64_t expiry) { return vgtest::console::sessionCookie(kToken, expiry); }
+
+std::string messageType(const std::string& text) {
+    auto j = json::parse(text, nullptr, false);
+    return j.is_object() && j.contains("type") ? j["type"].get<std::string>() : "?";
+}
+
+class ConsoleE2E : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (!vgtest::isRoot()) return;
+        net_ = new ConsoleNet();
+        dir_ = new TempDir();
+        if (!net_->good()) return;
+        if (!makeTestCertificate(*dir_ / "console.crt", *dir_ / "console.key")) return;
+        ::mkdir((*dir_ / "web").c_str(), 0755);
+        ::mkdir((*dir_ / "web/sub").c_str(), 0755);
+        spit(*dir_ / "web/app.css", "body{color:teal}");
+        spit(*dir_ / "outside-secret.txt", "TOP-SECRET-MARKER");
+        ::symlink("../outside-secret.txt", (*dir_ / "web/leak.txt").c_str());
+        const json cfg = {
+            {"node_name", "console-e2e"},
+            {"bind_ip", kNodeAddr},
+            {"web_port", "8443"},
+            {"ui_mode", "web"},
+            {"admin_token", kToken},
+            {"interfaces", {net_->nodeIf}},
+            {"traps",
+             {{std::to_string(kTrapPort), {{"enabled", true}, {"banner", "hello"}}},
+              {std::to_string(kToggledPort), {{"enabled", false}}}}},
+            // No sampled pass events: the history holds only what the tests cause.
+            {"security",
+             {{"cert_file", "console.crt"},
+              {"key_file", "console.key"},
+              {"allowlist_base", false},
+              {"event_sample_n", 1000000000}}},
+        };
+        spit(*dir_ / "vellgrid.json", cfg.dump());
+        node_ = startConsoleNode(*net_, *dir_).release();
+        up_ = node_->waitForErr("[DASHBOARD] SOC Console running", 40s);
+    }
+    static void TearDownTestSuite() {
+        if (node_) {
+            node_->signal(SIGTERM);
+            node_->wait(15s);
+        }
+        delete node_;
+        delete net_;
+        delete dir_;
+        node_ = nullptr;
+        net_ = nullptr;
+        dir_ = nullptr;
+    }
+    void SetUp() override {
+        if (!vgtest::isRoot()) GTEST_SKIP() << "needs root for namespaces, veth and XDP";
+        ASSERT_TRUE(net_->good()) << net_->error();
+        ASSERT_TRUE(up_) << node_->err();
+    }
+    static void setMode(const std::string& m) {
+        auto r = post("/api/mode", json{{"mode", m}}.dump());
+        ASSERT_EQ(r.status, 200) << r.body;
+        ASSERT_EQ(r.body, "{\"mode\":\"" + m + "\"}\n");
+    }
+    static std::string db(const std::string& sql) {
+        std::string out = shellOut("sqlite3 " + (*dir_ / "vellgrid.db") + " \"" + sql + "\"");
+        while (!out.empty() && out.back() == '\n') out.pop_back();
+        return out;
+    }
+    static bool banned(const std::string& ip) { return getJson("/api/bans").contains(ip); }
+
+    static ConsoleNet* net_;
+    static TempDir* dir_;
+    static vgtest::Process* node_;
+    static bool up_;
+};
+ConsoleNet* ConsoleE2E::net_ = nullptr;
+TempDir* ConsoleE2E::dir_ = nullptr;
+vgtest::Process* ConsoleE2E::node_ = nullptr;
+bool ConsoleE2E::up_ = false;
+
+TEST_F(ConsoleE2E, StateChangingRequestsCheckTokenMethodOriginBodyInThatOrder) {
+    struct Case {
+        const char* method;
+        bool token;
+        const char* origin;
+        int status;
+        const char* body;
+    };
+    const Case cases[] = {
+        {"GET", false, "https://evil.example", 401, "unauthorized\n"},
+        {"GET", true, "https://evil.example", 405, "method not allowed\n"},
+        {"POST", true, "https://evil.example", 403, "forbidden\n"},
+        {"POST", true, "", 400, "bad request\n"},
+        {"POST", true, "http://localhost:1", 400, "bad request\n"},  // localhost passes on any port and scheme
+    };
+    for (const char* path : {"/api/ban", "/api/ban/extend", "/api/ban/release", "/api/allow", "/api/trap", "/api/iface"}) {
+        for (const auto& c : cases) {
+            Headers h = c.token ? withToken() : Headers{};
+            if (*c.origin) h.emplace_back("Origin", c.origin);
+            auto r = https(operatorEp(), c.method, path, h, "{not json");
+            SCOPED_TRACE(std::string(path) + " " + c.method + " token=" + std::to_string(c.token) + " origin=" + c.origin);
+            ASSERT_TRUE(r.answered) << r.error;
+            EXPECT_EQ(r.status, c.status);
+            EXPECT_EQ(r.body, c.body);
+            EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
+            EXPECT_EQ(r.header("x-content-type-options"), "nosniff");
+        }
+    }
+    // The mode changes on any method but GET: no 405 there, the other checks keep their order.
+    EXPECT_EQ(https(operatorEp(), "PUT", "/api/mode", {{"Origin", "https://evil.example"}}, "{").status, 401);
+    EXPECT_EQ(https(operatorEp(), "PUT", "/api/mode", withToken({{"Origin", "https://evil.example"}}), "{").status, 403);
+    EXPECT_EQ(https(operatorEp(), "PUT", "/api/mode", withToken(), "{").status, 400);
+    // Reads need the token too, and take no other credential.
+    for (const char* path : {"/api/events", "/api/events.csv", "/api/bans", "/api/bans/meta", "/api/traps", "/api/ifaces"}) {
+        EXPECT_EQ(https(operatorEp(), "GET", path, {{"Authorization", std::string("Bearer ") + kToken}}).status, 401) << path;
+        EXPECT_EQ(https(operatorEp(), "GET", path, {{"X-Vellgrid-Token", std::string(kToken) + "0"}}).status, 401) << path;
+        EXPECT_EQ(https(operatorEp(), "GET", path, withToken()).status, 200) << path;
+    }
+}
+
+TEST_F(ConsoleE2E, BodyCapsAndTheHeaderCap) {
+    struct Case {
+        const char* path;
+        std::string json;
+        size_t cap;
+    };
+    const Case cases[] = {
+        {"/api/mode", R"({"mode":"TEST"})", 65536},
+        {"/api/ban/release", R"({"ip":"198.51.100.29"})", 65536},
+        {"/api/trap", R"({"port":"2222"})", 262144},
+    };
+    for (const auto& c : cases) {
+        std::string atCap = c.json + std::string(c.cap - c.json.size(), ' ');
+        auto r = post(c.path, atCap);
+        EXPECT_EQ(r.status, 200) << c.path << " at its cap: " << r.body;
+        auto over = post(c.path, atCap + " ");
+        EXPECT_EQ(over.status, 400) << c.path << " one byte over its cap";
+        EXPECT_EQ(over.body, "bad request\n");
+    }
+    auto padded = [](size_t n) { return Headers{{"X-Pad", std::string(n, 'a')}}; };
+    auto small = https(operatorEp(), "GET", "/api/health", padded(15 * 1024));
+    EXPECT_EQ(small.status, 200) << small.error;
+    auto big = https(operatorEp(), "GET", "/api/health", padded(17 * 1024));
+    EXPECT_NE(big.status, 200) << "17 KiB of headers accepted";
+    if (big.answered) {
+        EXPECT_EQ(big.status, 431);
+    }
+}
+
+TEST_F(ConsoleE2E, ModeAndHealthReadWithoutTokenChangeOnlyWithIt) {
+    setMode("TEST");
+    auto mode = https(operatorEp(), "GET", "/api/mode");
+    EXPECT_EQ(mode.status, 200);
+    EXPECT_EQ(mode.header("content-type"), "application/json");
+    EXPECT_EQ(mode.body, "{\"mode\":\"TEST\"}\n");
+    EXPECT_EQ(post("/api/mode", R"({"mode":"ENFORCE"})", {}).status, 401);
+    // Only the exact upper-case names change the mode; anything else answers the mode unchanged.
+    EXPECT_EQ(post("/api/mode", R"({"mode":"enforce"})").body, "{\"mode\":\"TEST\"}\n");
+    EXPECT_EQ(https(operatorEp(), "GET", "/api/mode").body, "{\"mode\":\"TEST\"}\n");
+
+    for (const char* method : {"GET", "POST"}) {
+        auto r = https(operatorEp(), method, "/api/health");
+        ASSERT_EQ(r.status, 200) << method;
+        auto h = json::parse(r.body, nullptr, false);
+        ASSERT_TRUE(h.is_object()) << r.body;
+        EXPECT_EQ(h["status"], "ok");
+        EXPECT_EQ(h["node"], "console-e2e");
+        EXPECT_EQ(h["mode"], "TEST");
+        EXPECT_EQ(h["enforce_allowed"], true);
+        EXPECT_EQ(h["peer_total"], 0);
+        EXPECT_EQ(h["peer_online"], 1);
+        EXPECT_EQ(h["peer_iface_online"], 1) << "one interface has the filter";
+        EXPECT_EQ(h["surface_local"], 1) << "one enabled trap on one filtered interface";
+        for (const char* key :
+             {"node_identity_established", "node_id", "trusted_network_sharing_enabled", "trusted_mesh_network_enabled",
+              "trusted_network_participation", "corvane_exchange_enabled", "corvane_exchange_configured",
+              "vellgrid_exchange_connected", "vellgrid_exchange_cluster_id", "vellgrid_exchange_trusted_clusters",
+              "vellgrid_exchange_known_clusters", "corvane_exchange_status", "corvane_exchange_last_push",
+              "corvane_exchange_last_pull", "corvane_exchange_last_heartbeat", "events", "bans", "uptime_s",
+              "surface_mesh", "blocks_local", "blocks_mesh", "threat_total", "threat_mesh", "mesh_intel_received",
+              "mesh_intel_rejected", "mesh_intel_contributed", "mesh_intel_rejection_reasons"})
+            EXPECT_TRUE(h.contains(key)) << key;
+    }
+}
+
+TEST_F(ConsoleE2E, TrapTouchInEnforceBansThenExtendNeverShortensAndReleaseUndoes) {
+    const std::string attacker = outsideAddr(1);
+    setMode("ENFORCE");
+    ASSERT_TRUE(touchTcp(attacker, kNodeAddr, kTrapPort, "GET / HTTP/1.0\r\n\r\n"));
+    ASSERT_TRUE(pollUntil([&] { return banned(attacker); })) << "no ban after a trap touch in ENFORCE";
+    setMode("TEST");  // no further bans from what the tests do next
+
+    auto meta = getJson("/api/bans/meta");
+    ASSERT_TRUE(meta.contains(attacker)) << meta.dump();
+    EXPECT_EQ(meta[attacker]["category"], "TRAP_HIT");
+    EXPECT_FALSE(meta[attacker]["reason"].get<std::string>().empty());
+    EXPECT_FALSE(net_->pingFrom(attacker)) << "banned source still answered";
+    EXPECT_TRUE(net_->pingFrom(outsideAddr(2))) << "an unbanned source was dropped";
+    const std::string sql = "SELECT expires - strftime('%s','now') FROM bans WHERE ip='" + attacker + "'";
+    ASSERT_TRUE(pollUntil([&] { return !db(sql).empty(); })) << "ban not stored";
+    const long left = std::stol(db(sql));
+    EXPECT_NEAR(left, 5 * 3600, 120) << "ENFORCE bans for 5 hours";
+    const std::string storedBefore = db("SELECT expires FROM bans WHERE ip='" + attacker + "'");
+
+    // A shorter extension keeps the longer ban.
+    auto ext = post("/api/ban/extend", json{{"ip", attacker}, {"ttl_seconds", 60}}.dump());
+    ASSERT_EQ(ext.status, 200) << ext.body;
+    auto extJ = json::parse(ext.body);
+    EXPECT_EQ(extJ["ok"], true);
+    std::tm tm{};
+    const std::string expires = extJ["expires"];
+    ASSERT_NE(strptime(expires.c_str(), "%Y-%m-%dT%H:%M:%S", &tm), nullptr) << expires;
+    EXPECT_EQ(expires.find('.'), std::string::npos) << "no fractional seconds: " << expires;
+    EXPECT_EQ(db("SELECT expires FROM bans WHERE ip='" + attacker + "'"), storedBefore);
+
+    // Permanent, and a later short extension leaves it permanent.
+    for (const auto& body : {json{{"ip", attacker}, {"permanent", true}}, json{{"ip", attacker}, {"ttl_seconds", 60}}}) {
+        auto r = post("/api/ban/extend", body.dump());
+        ASSERT_EQ(r.status, 200) << r.body;
+        EXPECT_EQ(r.body, "{\"ok\":true,\"expires\":\"9999-12-31T23:59:59Z\"}\n") << body.dump();
+        EXPECT_EQ(getJson("/api/bans")[attacker], "9999-12-31T23:59:59Z");
+        EXPECT_EQ(db("SELECT expires FROM bans WHERE ip='" + attacker + "'"), "253402300799");
+    }
+    EXPECT_FALSE(net_->pingFrom(attacker));
+
+    auto rel = post("/api/ban/release", json{{"ip", attacker}}.dump());
+    ASSERT_EQ(rel.status, 200);
+    EXPECT_EQ(rel.body, "{\"ok\":true}\n");
+    EXPECT_FALSE(banned(attacker));
+    EXPECT_FALSE(getJson("/api/bans/meta").contains(attacker));
+    EXPECT_EQ(db("SELECT count(*) FROM bans WHERE ip='" + attacker + "'"), "0");
+    EXPECT_TRUE(net_->pingFrom(attacker)) << "released source still dropped";
+}
+
+TEST_F(ConsoleE2E, ManualBanThenAllowLiftsItEverywhereAndExtendAddsUnbanned) {
+    const std::string ip = outsideAddr(3);
+    auto ban = post("/api/ban", json{{"ip", ip}, {"reason", "e2e manual"}}.dump());
+    ASSERT_EQ(ban.status, 200) << ban.body;
+    ASSERT_TRUE(pollUntil([&] { return banned(ip); }));
+    auto meta = getJson("/api/bans/meta");
+    EXPECT_EQ(meta[ip]["category"], "MANUAL");
+    EXPECT_EQ(meta[ip]["reason"], "e2e manual");
+    EXPECT_FALSE(net_->pingFrom(ip));
+    ASSERT_TRUE(pollUntil([&] { return db("SELECT count(*) FROM bans WHERE ip='" + ip + "'") == "1"; }));
+
+    // The address arrives quoted and with a backslash, as a sloppy client may send it.
+    auto allow = post("/api/allow", json{{"ip", "\"" + ip + "\\\""}, {"reason", "ours"}, {"ttl_seconds", 600}}.dump());
+    ASSERT_EQ(allow.status, 200) << allow.body;
+    EXPECT_EQ(allow.body, "{\"ok\":true}\n");
+    EXPECT_FALSE(banned(ip));
+    EXPECT_FALSE(getJson("/api/bans/meta").contains(ip));
+    EXPECT_EQ(db("SELECT count(*) FROM bans WHERE ip='" + ip + "' OR ip='\\\"" + ip + "\\\"'"), "0");
+    EXPECT_TRUE(net_->pingFrom(ip)) << "allowed source still dropped";
+    EXPECT_EQ(post("/api/allow", "").status, 400);
+
+    // Extending an address that is not banned creates its entry with the new expiry.
+    const std::string fresh = outsideAddr(4);
+    auto ext = post("/api/ban/extend", json{{"ip", fresh}, {"ttl_seconds", 120}}.dump());
+    ASSERT_EQ(ext.status, 200) << ext.body;
+    EXPECT_TRUE(banned(fresh));
+    const std::string left = db("SELECT expires - strftime('%s','now') FROM bans WHERE ip='" + fresh + "'");
+    ASSERT_FALSE(left.empty());
+    EXPECT_NEAR(std::stol(left), 120, 5);
+    post("/api/ban/release", json{{"ip", fresh}}.dump());
+}
+
+TEST_F(ConsoleE2E, TrapToggleStartsAndStopsARealListener) {
+    const std::string port = std::to_string(kToggledPort);
+    auto listening = [&] {
+        return shellOut(net_->inNode("ss -ltnH 'sport = :" + port + "'")).find("LISTEN") != std::string::npos;
+    };
+    ASSERT_FALSE(listening());
+    auto on = post("/api/trap", json{{"port", port}, {"enabled", true}}.dump());
+    ASSERT_EQ(on.status, 200) << on.body;
+    EXPECT_EQ(on.body, "{\"enabled\":true,\"banner\":\"\",\"watchdog\":false}\n");
+    EXPECT_TRUE(pollUntil(listening)) << "no listener after enabling";
+    EXPECT_TRUE(pollUntil([&] { return getJson("/api/traps")[port]["status"] == "listening"; }))
+        << getJson("/api/traps").dump();
+    EXPECT_NE(vgtest::slurp(*dir_ / "runtime-state.json").find("2323"), std::string::npos) << "toggle not saved";
+
+    auto off = post("/api/trap", json{{"port", port}, {"enabled", false}}.dump());
+    ASSERT_EQ(off.status, 200) << off.body;
+    EXPECT_TRUE(pollUntil([&] { return !listening(); })) << "listener left open after disabling";
+    EXPECT_EQ(getJson("/api/traps")[port]["status"], "off");
+
+    auto unknown = post("/api/trap", R"({"port":"9"})");
+    EXPECT_EQ(unknown.status, 404);
+    EXPECT_EQ(unknown.body, "not found\n");
+}
+
+TEST_F(ConsoleE2E, InterfaceToggleAttachesTheFilterToAVeth) {
+    const std::string ifc = net_->spareIf;
+    auto link = [&] { return shellOut("ip -n " + net_->node + " link show " + ifc); };
+    ASSERT_EQ(link().find("xdp"), std::string::npos);
+    auto entry = [&]() -> json {
+        for (auto& i : getJson("/api/ifaces"))
+            if (i["name"] == ifc) return i;
+        return nullptr;
+    };
+    ASSERT_TRUE(entry().is_object()) << getJson("/api/ifaces").dump();
+    EXPECT_EQ(entry()["ips"], "192.0.2.1");
+    EXPECT_EQ(entry()["is_set"], false);
+
+    auto on = post("/api/iface", json{{"name", ifc}, {"enable", true}}.dump());
+    ASSERT_EQ(on.status, 200) << on.body;
+    EXPECT_EQ(on.body, "{\"mode\":\"enforce\"}\n");
+    EXPECT_NE(link().find("xdpgeneric"), std::string::npos) << link();
+    EXPECT_EQ(entry()["mode"], "enforce");
+    EXPECT_EQ(entry()["is_set"], true);
+
+    auto off = post("/api/iface", json{{"name", ifc}, {"enable", false}}.dump());
+    ASSERT_EQ(off.status, 200) << off.body;
+    EXPECT_EQ(link().find("xdp"), std::string::npos) << link();
+    EXPECT_NE(entry()["mode"], "enforce");
+
+    auto missing = post("/api/iface", R"({"name":"vg-no-such0","enable":true})");
+    EXPECT_EQ(missing.status, 500);
+    EXPECT_EQ(missing.header("content-type"), "text/plain; charset=utf-8");
+}
+
+TEST_F(ConsoleE2E, EventsCsvRefusesBadQueries) {
+    const std::pair<const char*, const char*> bad[] = {
+        {"?limit=0", "invalid limit\n"},       {"?limit=abc", "invalid limit\n"}, {"?limit=-3", "invalid limit\n"},
+        {"?since=2025-01-01", "invalid since\n"}, {"?until=tomorrow", "invalid until\n"},
+    };
+    for (const auto& [query, msg] : bad) {
+        auto r = https(operatorEp(), "GET", std::string("/api/events.csv") + query, withToken());
+        EXPECT_EQ(r.status, 400) << query;
+        EXPECT_EQ(r.body, msg) << query;
+    }
+    auto ok = https(operatorEp(), "GET", "/api/events.csv?limit=1&since=2000-01-01T00:00:00Z", withToken());
+    ASSERT_EQ(ok.status, 200);
+    EXPECT_EQ(ok.header("content-type"), "text/csv");
+    EXPECT_EQ(ok.header("content-disposition"), "attachment; filename=\"vellgrid_events.csv\"");
+    EXPECT_EQ(ok.body.rfind("DATE,TIME,ACTION,SRC_IP,DST_IP,DST_PORT,SERVICE,NODE,INTERFACE,JA4,JA3,BAN_SOURCE,DETAILS,PAYLOAD\n", 0), 0u)
+        << ok.body;
+    EXPECT_LE(std::count(ok.body.begin(), ok.body.end(), '\n'), 2) << "limit=1 wrote more than one record";
+}
+
+TEST_F(ConsoleE2E, StaticFilesNeverComeFromOutsideTheirDirectory) {
+    auto css = https(operatorEp(), "GET", "/static/app.css");
+    ASSERT_EQ(css.status, 200);
+    EXPECT_EQ(css.body, "body{color:teal}");
+    for (const char* target :
+         {"/static/../outside-secret.txt", "/static/%2e%2e/outside-secret.txt", "/static/..%2foutside-secret.txt",
+          "/static/%2E%2E%2Foutside-secret.txt", "/static/sub/../../outside-secret.txt", "/static/leak.txt",
+          "/static/%2fetc%2fpasswd", "/static//etc/passwd", "/static/..%5coutside-secret.txt"}) {
+        auto r = https(operatorEp(), "GET", target);
+        ASSERT_TRUE(r.answered) << target << ": " << r.error;
+        EXPECT_EQ(r.body.find("TOP-SECRET-MARKER"), std::string::npos) << target;
+        EXPECT_EQ(r.body.find("root:x:0:0"), std::string::npos) << target;
+        EXPECT_NE(r.status, 200) << target;
+    }
+}
+
+TEST_F(ConsoleE2E, TlsBelowOnePointTwoIsRefused) {
+    const std::string client = "openssl s_client -cipher DEFAULT@SECLEVEL=0 -connect ";
+    auto handshake = [&](const std::string& addr, const char* version) {
+        return shellOut("timeout 10 " + client + addr + " " + version + " </dev/null");
+    };
+    // The client can speak TLS 1.1 at all: shown against a server that offers only that
+    // (-www: it serves without reading standard input).
+    vgtest::Process oldServer({"/usr/bin/openssl", "s_server", "-www", "-accept", "127.0.0.1:4433", "-tls1_1", "-cipher",
+                               "DEFAULT@SECLEVEL=0", "-cert", *dir_ / "console.crt", "-key", *dir_ / "console.key"});
+    ASSERT_TRUE(pollUntil([] { return shellOk("ss -ltnH 'sport = :4433' | grep -q LISTEN"); }, 5s));
+    const std::string control = handshake("127.0.0.1:4433", "-tls1_1");
+    ASSERT_EQ(control.find("Cipher is (NONE)"), std::string::npos)
+        << "this openssl cannot negotiate TLS 1.1; the refusal below would prove nothing\n" << control;
+    ASSERT_NE(control.find("Protocol  : TLSv1.1"), std::string::npos) << control;
+
+    const std::string node = std::string(kNodeAddr) + ":8443";
+    for (const char* old : {"-tls1_1", "-tls1"}) {
+        auto out = handshake(node, old);
+        EXPECT_NE(out.find("Cipher is (NONE)"), std::string::npos) << old << "\n" << out;
+    }
+    auto modern = handshake(node, "-tls1_2");
+    EXPECT_EQ(modern.find("Cipher is (NONE)"), std::string::npos) << modern;
+    EXPECT_NE(modern.find("Protocol  : TLSv1.2"), std::string::npos) << modern;
+}
+
+// --- live feed -------------------------------------------------------------------------
+
+TEST_F(ConsoleE2E, SessionCookieThenSnapshotInOrderWithTheLast15Events) {
+    EXPECT_EQ(https(operatorEp(), "GET", "/api/session", withToken({{"Origin", kOrigin}})).status, 405);
+    EXPECT_EQ(post("/api/session", "", withToken({{"Origin", "http://198.51.100.1:8443"}})).status, 401);
+    EXPECT_EQ(post("/api/session", "", withToken({{"Origin", "https://198.51.100.1:9443"}})).status, 401);
+    EXPECT_EQ(post("/api/session", "", {{"Origin", kOrigin}}).status, 401);
+    auto s = post("/api/session", "", withToken({{"Origin", kOrigin}}));
+    ASSERT_EQ(s.status, 204) << s.body;
+    ASSERT_EQ(s.setCookies.size(), 1u);
+    const std::string& sc = s.setCookies[0];
+    const auto semi = sc.find(';');
+    const std::string cookie = sc.substr(0, semi);
+    EXPECT_EQ(sc.substr(semi), "; Path=/ws; Max-Age=900; HttpOnly; Secure; SameSite=Strict");
+    ASSERT_EQ(cookie.rfind("vg_ws_session=", 0), 0u);
+    const long expiry = std::stol(cookie.substr(14));
+    EXPECT_NEAR(expiry, static_cast<long>(std::time(nullptr)) + 900, 5);
+
+    // Twenty events from trap touches in TEST mode (recorded, nobody banned).
+    setMode("TEST");
+    const std::string src = outsideAddr(5);
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(touchTcp(src, kNodeAddr, kTrapPort, "snap-" + std::to_string(i) + "\n"));
+    ASSERT_TRUE(pollUntil([&] {
+        auto ev = getJson("/api/events");
+        return ev.is_array() && !ev.empty() && ev.back()["payload"].get<std::string>().find("snap-19") != std::string::npos;
+    })) << getJson("/api/events").dump();
+    auto events = getJson("/api/events");
+    const json last15(events.end() - 15, events.end());
+
+    auto ws = WsClient::connect(operatorEp(), cookie, kOrigin);
+    ASSERT_TRUE(ws->open()) << ws->handshakeStatus() << " " << ws->refusalBody();
+    ASSERT_TRUE(ws->waitFor([](const auto& m) { return m.size() >= 6; }, 10s));
+    auto msgs = ws->messages();
+    std::vector<std::string> types;
+    for (size_t i = 0; i < 6; ++i) {
+        types.push_back(messageType(msgs[i].text));
+        EXPECT_EQ(msgs[i].text.back(), '\n');
+    }
+    EXPECT_EQ(types, (std::vector<std::string>{"traps", "bans", "ifaces", "peers", "mode", "events"}));
+    auto data = [&](size_t i) { return json::parse(msgs[i].text)["data"]; };
+    EXPECT_TRUE(data(0).contains(std::to_string(kTrapPort)));
+    EXPECT_TRUE(data(3).is_null()) << "no mesh running";
+    EXPECT_EQ(data(4), json({{"mode", "TEST"}}));
+    EXPECT_EQ(data(5), last15);
+}
+
+TEST_F(ConsoleE2E, FeedRefusesMissingOrExpiredSessionsAndForeignOrigins) {
+    const int64_t now = std::time(nullptr);
+    struct Case {
+        const char* what;
+        std::string cookie, origin;
+        int status;
+    };
+    const Case cases[] = {
+        {"valid", sessionCookie(now + 600), kOrigin, 101},
+        {"no cookie", "", kOrigin, 401},
+        {"expired a second ago", sessionCookie(now - 1), kOrigin, 401},
+        {"longer than 900 s", sessionCookie(now + 1000), kOrigin, 401},
+        {"foreign origin", sessionCookie(now + 600), "https://evil.example", 401},
+        {"http origin", sessionCookie(now + 600), "http://198.51.100.1:8443", 401},
+        {"no origin", sessionCookie(now + 600), "", 401},
+    };
+    for (const auto& c : cases) {
+        auto ws = WsClient::connect(operatorEp(), c.cookie, c.origin);
+        EXPECT_EQ(ws->handshakeStatus(), c.status) << c.what << " " << ws->refusalBody();
+        if (c.status == 401) {
+            EXPECT_EQ(ws->refusalBody(), "unauthorized\n") << c.what;
+        }
+    }
+}
+
+TEST_F(ConsoleE2E, ModeChangeReachesEveryClient) {
+    setMode("TEST");
+    const std::string cookie = sessionCookie(std::time(nullptr) + 600);
+    std::vector<std::unique_ptr<WsClient>> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(WsClient::connect(operatorEp(), cookie, kOrigin));
+        ASSERT_TRUE(clients.back()->open());
+        ASSERT_TRUE(clients.back()->waitFor([](const auto& m) { return m.size() >= 5; }, 10s));
+    }
+    setMode("LOCKDOWN");
+    const std::string want = "{\"type\":\"mode\",\"data\":{\"mode\":\"LOCKDOWN\"}}\n";
+    for (auto& c : clients) {
+        EXPECT_TRUE(c->waitFor(
+            [&](const auto& m) { return std::any_of(m.begin() + 5, m.end(), [&](const auto& x) { return x.text == want; }); },
+            5s));
+    }
+    setMode("TEST");
+}
+
+TEST_F(ConsoleE2E, StalledClientIsDroppedWhileAnotherKeepsReceiving) {
+    setMode("TEST");
+    const std::string cookie = sessionCookie(std::time(nullptr) + 600);
+    auto stalled = WsClient::connect(operatorEp(), cookie, kOrigin, /*paused=*/true, /*recvBuffer=*/4096);
+    auto live = WsClient::connect(operatorEp(), cookie, kOrigin);
+    ASSERT_TRUE(stalled->open() && live->open());
+    auto established = [&] {
+        return shellOut(net_->inNode("ss -tnH state established '( dport = :" + std::to_string(stalled->localPort()) +
+                                     " )'"))
+                   .find(kNodeAddr) != std::string::npos;
+    };
+    ASSERT_TRUE(established());
+
+    // Each touch is one event broadcast of about 500 bytes with a 200-byte payload. Paced so
+    // that fewer messages than the per-client queue bound (1024) are ever waiting: the stalled
+    // client can only be dropped by the one-second write deadline, once its socket buffers
+    // are full.
+    const std::string src = outsideAddr(6);
+    const int n = 800;
+    const auto start = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point droppedAt{};
+    for (int i = 0; i < n; ++i) {
+        touchTcp(src, kNodeAddr, kTrapPort, "flood-" + std::to_string(i) + "-" + std::string(190, 'x'));
+        std::this_thread::sleep_for(4ms);
+        if (i % 20 == 0 && droppedAt == std::chrono::steady_clock::time_point{} && !established())
+            droppedAt = std::chrono::steady_clock::now();
+    }
+    const auto sent = std::chrono::steady_clock::now();
+    auto floodSeen = [&](const auto& m) {
+        return std::count_if(m.begin(), m.end(), [](const auto& x) { return x.text.find("flood-") != std::string::npos; });
+    };
+    EXPECT_TRUE(live->waitFor([&](const auto& m) { return floodSeen(m) >= n; }, 15s))
+        << "live client got " << floodSeen(live->messages()) << " of " << n;
+    const auto flood = std::chrono::duration_cast<std::chrono::milliseconds>(sent - start);
+    ASSERT_NE(droppedAt, std::chrono::steady_clock::time_point{})
+        << "stalled client still connected after a " << flood.count() << " ms flood";
+    const auto dropAfter = std::chrono::duration_cast<std::chrono::milliseconds>(droppedAt - start);
+    RecordProperty("flood_ms", static_cast<int>(flood.count()));
+    RecordProperty("stalled_dropped_after_ms", static_cast<int>(dropAfter.count()));
+    // The live client saw every message in step with the flood, not after a one-second stall
+    // per broadcast: its last flood message came soon after the last touch.
+    const auto msgs = live->messages();
+    auto lastFlood = std::find_if(msgs.rbegin(), msgs.rend(), [](const auto& x) { return x.text.find("flood-") != std::string::npos; });
+    ASSERT_NE(lastFlood, msgs.rend());
+    EXPECT_LT(lastFlood->at - sent, 1500ms);
+
+    // Reading again, the stalled client finds its connection ended short of the flood.
+    stalled->resume();
+    EXPECT_TRUE(pollUntil([&] { return stalled->ended(); }));
+    EXPECT_LT(floodSeen(stalled->messages()), n);
+}
+
+}  // namespace

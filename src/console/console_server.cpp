@@ -71,6 +71,11 @@ Result<std::unique_ptr<ConsoleServer>> ConsoleServer::startSecureDashboard(Conso
     router.handleWebSocket("/ws", wsRoute(ctx));
     for (auto& r : ctx.routes) router.handle(r.pattern, r.handler, r.bodyLimit);
 
+    // The node never makes its own certificate; say which setting is missing rather than
+    // reporting an attempt to open an empty path.
+    if (cfg->security.cert_file.empty() || cfg->security.key_file.empty())
+        return Error{"load dashboard TLS certificate: security.cert_file and security.key_file must name the "
+                     "console's PEM certificate and key"};
     net::TlsSettings tls;
     tls.certFile = cfg->security.cert_file;
     tls.keyFile = cfg->security.key_file;

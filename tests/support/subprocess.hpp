@@ -118,14 +118,27 @@ public:
     std::string out() const { return slurp(outPath_); }
     std::string err() const { return slurp(errPath_); }
 
-    // Polls standard error until it contains `needle` or the limit passes.
-    bool waitForErr(const std::string& needle, std::chrono::milliseconds limit = std::chrono::seconds(15)) const {
+    // Polls standard error until it contains `needle`, the process ends, or the limit passes.
+    bool waitForErr(const std::string& needle, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
         auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {
             if (err().find(needle) != std::string::npos) return true;
+            if (exitedAlready()) return err().find(needle) != std::string::npos;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         return false;
+    }
+
+    // Reaps the process if it has ended; true when it has.
+    bool exitedAlready() {
+        if (reaped_) return true;
+        int st = 0;
+        if (::waitpid(pid_, &st, WNOHANG) != pid_) return false;
+        reaped_ = true;
+        last_.exited = true;
+        if (WIFEXITED(st)) last_.status = WEXITSTATUS(st);
+        if (WIFSIGNALED(st)) last_.signal = WTERMSIG(st);
+        return true;
     }
 
 private:

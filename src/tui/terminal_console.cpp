@@ -14,6 +14,10 @@
 
 namespace vg::tui {
 
+namespace {
+constexpr const char* kCommandPrompt = "\nTUI> ";
+}  // namespace
+
 // Lets the shutdown signal reach the console for as long as it exists; the signal keeps its
 // callbacks after the console is gone, so they hold this link, not the console.
 struct TerminalConsole::ShutdownLink {
@@ -66,6 +70,7 @@ void TerminalConsole::refreshTick() {
         if (stopped_) return;
     }
     std::vector<int64_t> rates;
+    bool reprompt = false;
     {
         std::lock_guard lk(mutex);
         if (inputActive_) return;
@@ -74,8 +79,9 @@ void TerminalConsole::refreshTick() {
         if (rateHistory_.size() > kRateSamples) rateHistory_.erase(rateHistory_.begin());
         lastCount_ = now;
         rates = rateHistory_;
+        reprompt = atCommandPrompt_;
     }
-    write(renderTUIScreenWithExtras(rates, screen_.load()));
+    write(renderTUIScreenWithExtras(rates, screen_.load()) + (reprompt ? kCommandPrompt : ""));
 }
 
 std::string TerminalConsole::renderTUIScreenWithExtras(const std::vector<int64_t>& rates, int screen) const {
@@ -237,15 +243,15 @@ void TerminalConsole::run(ShutdownSignal& shutdown) {
             {
                 std::lock_guard lk(mutex);
                 rates = rateHistory_;
-                inputActive_ = true;
+                atCommandPrompt_ = true;
             }
-            write(renderTUIScreenWithExtras(rates, screen_.load()) + "\nTUI> ");
+            write(renderTUIScreenWithExtras(rates, screen_.load()) + kCommandPrompt);
         }
         std::string line;
         const bool ok = readLine(line);
         {
             std::lock_guard lk(mutex);
-            inputActive_ = false;
+            atCommandPrompt_ = false;
         }
         if (!ok) break;
         line = trimSpace(line);
@@ -286,6 +292,8 @@ struct StdioSession {
 
 void startTUI(TuiDeps deps, ShutdownSignal& shutdown, WorkerGroup& workers) {
     auto session = std::make_shared<StdioSession>(std::move(deps));
+    // Kept until shutdown, so the shutdown notice is printed even after the operator quit.
+    shutdown.onTrigger([session] {});
     workers.start("tui", [session, &shutdown] { session->console.run(shutdown); });
 }
 

@@ -2,9 +2,10 @@
 // every command, and typed commands at a prompt.
 //
 // Threads: run() is the input task; it starts the refresh task and joins it before returning.
-// All output goes through one drawing mutex, so the two never interleave, and a prompt is
-// printed in the same critical section that marks the operator as typing, so no redraw can
-// land between the prompt and the answer. Lock order: drawing mutex, then the console mutex,
+// All output goes through one drawing mutex, so the two never interleave. A question or a
+// message is printed in the same critical section that pauses the refresh, so no redraw can
+// land between a question and its answer; at the idle command prompt the refresh redraws and
+// ends with the prompt again. Lock order: drawing mutex, then the console mutex,
 // then the owners' table mutexes (one at a time).
 #pragma once
 
@@ -82,8 +83,8 @@ public:
     // interrupted) the shutdown signal is given. Prints "\n[TUI] shutdown\n" at shutdown.
     void run(ShutdownSignal& shutdown);
 
-    // One refresh: skipped entirely while the operator is at a prompt; otherwise one rate
-    // sample and a redraw.
+    // One refresh: skipped entirely while a question or a message waits; otherwise one rate
+    // sample and a redraw (followed by the command prompt when the console waits there).
     void refreshTick();
 
     std::string renderTUIScreenWithExtras(const std::vector<int64_t>& rates, int screen) const;
@@ -121,8 +122,12 @@ private:
     std::istream& in_;
     std::ostream& out_;
 
-    mutable std::mutex mutex;  // the console mutex: the three members below
+    mutable std::mutex mutex;  // the console mutex: the four members below
+    // The operator is answering a question or reading a message: refreshes are skipped.
     bool inputActive_ = false;
+    // Waiting at the command prompt: refreshes redraw and print the prompt again, so the
+    // status screen stays live while the console is idle.
+    bool atCommandPrompt_ = false;
     std::vector<int64_t> rateHistory_;
     RingPosition lastCount_;
 

@@ -329,7 +329,7 @@ TEST(CsvExport, CommandWritesDefaultLimitAllOrNothing) {
 
 // Standard input as the node gives it: a descriptor the refresh task must not draw over while
 // the operator types, and that shutdown interrupts.
-TEST(Refresh, SamplesAndRedrawsOnlyWhileNoPromptWaits) {
+TEST(Refresh, SamplesAndRedrawsUnlessAQuestionWaits) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     Node n;
@@ -360,15 +360,23 @@ TEST(Refresh, SamplesAndRedrawsOnlyWhileNoPromptWaits) {
     };
     auto send = [&](const std::string& s) { ASSERT_EQ(::write(fds[1], s.data(), s.size()), (ssize_t)s.size()); };
 
+    // Idle at the command prompt the screen stays live: a sample, a redraw, the prompt again.
     ASSERT_TRUE(waitFor("\nTUI> "));
     n.history.addEvent(event(1));
+    const size_t before = buf.text().size();
     tui.refreshTick();
-    EXPECT_TRUE(buf.text().ends_with("\nTUI> ")) << "redraw over the command prompt";
+    const std::string redrawn = buf.text().substr(before);
+    EXPECT_TRUE(redrawn.starts_with("\033[2J\033[H")) << redrawn;
+    EXPECT_TRUE(redrawn.ends_with("Dropped DB: 3\n\nTUI> ")) << redrawn;
+    EXPECT_EQ(tui.rateHistory().back(), 1);
+
+    // A question is never drawn over, and no sample is taken while it waits.
     send("c\n");
     ASSERT_TRUE(waitFor("CSV output path: "));
+    n.history.addEvent(event(2));
     tui.refreshTick();
     EXPECT_TRUE(buf.text().ends_with("CSV output path: ")) << "redraw over a question";
-    EXPECT_EQ(tui.rateHistory(), std::vector<int64_t>(20, 0)) << "sampled while a prompt waited";
+    EXPECT_EQ(tui.rateHistory().back(), 1) << "sampled while a question waited";
     send("\n");  // cancelled
     ASSERT_TRUE(waitFor("\nTUI> "));
 

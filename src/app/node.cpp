@@ -33,6 +33,7 @@
 #include "store/database.hpp"
 #include "traps/io_pool.hpp"
 #include "traps/trap_manager.hpp"
+#include "tui/terminal_console.hpp"
 #include "util/crypto.hpp"
 
 namespace vg {
@@ -158,6 +159,13 @@ public:
             redirectLogToTuiLog();
             logf("[BOOT]\u2b21 Admin token available in the private configuration");
             std::cout << startupBanner() << std::flush;
+            tui::TuiDeps td;  // no mesh yet: the console shows it as not running
+            td.rest = &rest_;
+            td.history = &pipeline_.history();
+            td.droppedTelemetry = [this] { return pipeline_.droppedTelemetryCount(); };
+            td.droppedDB = [this] { return pipeline_.droppedDBCount(); };
+            td.version = kVersionLabel;
+            tui::startTUI(std::move(td), shutdown_, workers_);  // joined with the workers at shutdown
         } else {
             startWebConsole(*cfg);
             logf("[BOOT]\u2b21 Admin token available in the private configuration");

@@ -1,17 +1,19 @@
-// The traps against real clients, inside a network namespace of their own.
+// The built node's traps against real clients, inside a network namespace of their own. The
+// node is watched only from outside: events and trap states through its HTTPS console.
 #include <gtest/gtest.h>
 
+#include <curl/curl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
-#include <sys/resource.h>
 
-#include "trap_node.hpp"
+#include "e2e/traps/node_under_test.hpp"
 #include "unit/traps/client_hello_bytes.hpp"
 #include "unit/traps/socket_client.hpp"
 
@@ -23,9 +25,14 @@ using testing::capture;
 using Client = testing::Client;
 
 constexpr int kBusyPort = 7777;
+constexpr const char* kToken = "e2e-traps-7c41d09a2b";
 
+// The node starts in TEST mode, so no touch bans the test's own address; without the base
+// allowlist loopback is not exempt from events.
 const char* kConfig = R"({
   "bind_ip": "127.0.0.1",
+  "admin_token": "e2e-traps-7c41d09a2b",
+  "security": {"allowlist_base": false, "cert_file": "console.crt", "key_file": "console.key"},
   "traps": {
     "21":   {"enabled": true, "proto": "tcp"},
     "22":   {"enabled": true, "proto": "tcp"},
@@ -53,11 +60,14 @@ class TrapsE2E : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         if (::geteuid() != 0) return;
+        curl_global_init(CURL_GLOBAL_DEFAULT);
         dir = std::filesystem::temp_directory_path() / ("vg-traps-e2e-" + std::to_string(::getpid()));
         std::filesystem::create_directories(dir);
         std::ofstream(dir / "vellgrid.json") << kConfig;
-        ns = new testing::NetnsGuard("vgtraps" + std::to_string(::getpid()));
-        if (!ns->ok()) return;
+        certificate = vgtest::makeTestCertificate(dir.string());
+        const std::string nsName = "vgtraps" + std::to_string(::getpid());
+        ns = new testing::NetnsGuard(nsName);
+        if (!ns->ok() || !certificate) return;
         // Another server already holds one trap's port.
         busy = ::socket(AF_INET6, SOCK_STREAM, 0);
         sockaddr_in6 a{};
@@ -65,14 +75,20 @@ protected:
         a.sin6_port = htons(kBusyPort);
         ::bind(busy, reinterpret_cast<sockaddr*>(&a), sizeof a);
         ::listen(busy, 4);
-        const std::string bin = std::filesystem::path(TRAPD_BINARY).string();
-        node = new testing::TrapNode(bin, (dir / "vellgrid.json").string(), (dir / "trapd.log").string());
-        ready = !node->waitLine([](const std::string& l) { return l == "ready"; }, 10s).empty();
+        node = new testing::NodeUnderTest(nsName, dir.string(), kToken);
+        ready = node->waitReady(30s);
     }
     static void TearDownTestSuite() {
+        if (node) {
+            const auto r = node->stop();
+            EXPECT_TRUE(r.exited && r.status == 0 && r.signal == 0)
+                << "the node did not stop cleanly (status " << r.status << ", signal " << r.signal << ")\n"
+                << node->log();
+        }
         delete node;
         node = nullptr;
         if (busy >= 0) ::close(busy);
+        busy = -1;
         delete ns;
         ns = nullptr;
         std::error_code ec;
@@ -81,15 +97,17 @@ protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
         ASSERT_TRUE(ns && ns->ok()) << "could not enter a network namespace";
-        ASSERT_TRUE(ready) << "trapd did not start";
+        ASSERT_TRUE(certificate) << "could not make the console certificate";
+        ASSERT_TRUE(ready) << "the node did not start:\n" << (node ? node->log() : "");
     }
 
     static bool have(const char* tool) { return capture(std::string("command -v ") + tool).find('/') != std::string::npos; }
 
     static inline std::filesystem::path dir;
     static inline testing::NetnsGuard* ns = nullptr;
-    static inline testing::TrapNode* node = nullptr;
+    static inline testing::NodeUnderTest* node = nullptr;
     static inline int busy = -1;
+    static inline bool certificate = false;
     static inline bool ready = false;
 };
 
@@ -213,28 +231,37 @@ TEST_F(TrapsE2E, SecondConnectionOverMaxConnsClosedWithoutEvent) {
     EXPECT_EQ(node->eventCount("2222"), 1u);
 }
 
-TEST_F(TrapsE2E, FailedBindShowsError) {
-    auto st = node->status(std::to_string(kBusyPort));
-    ASSERT_FALSE(st.is_null());
-    EXPECT_EQ(st["running"], false);
-    EXPECT_EQ(st["error"], "listen tcp :7777: bind: address already in use");
+TEST_F(TrapsE2E, FailedBindShowsNotRunningWithError) {
+    const auto t = node->trap(std::to_string(kBusyPort));
+    ASSERT_TRUE(t.is_object());
+    EXPECT_EQ(t["running"], false) << t.dump();
+    EXPECT_EQ(t["status"], "error") << t.dump();
+    EXPECT_EQ(t["error"], "listen tcp :7777: bind: address already in use") << t.dump();
+    // The other traps did start.
+    EXPECT_EQ(node->trap("22")["status"], "listening");
 }
 
-TEST_F(TrapsE2E, StopAndStartReopensListener) {
-    auto st = node->status("80");
-    node->command("stop 80");
-    st = node->status("80");
-    EXPECT_EQ(st["running"], false);
-    EXPECT_EQ(st["error"], "");
+TEST_F(TrapsE2E, StopAndStartThroughConsoleReopensListener) {
+    auto a = node->setTrapEnabled("80", false);
+    ASSERT_EQ(a.status, 200) << a.error << a.body;
+    EXPECT_EQ(nlohmann::json::parse(a.body, nullptr, false), (nlohmann::json{{"enabled", false}, {"banner", ""}, {"watchdog", false}}));
+    auto t = node->waitTrapRunning("80", false);
+    EXPECT_EQ(t["running"], false) << t.dump();
+    EXPECT_EQ(t["status"], "off") << t.dump();
+    EXPECT_FALSE(t.contains("error")) << t.dump();
     bool refused = false;
     for (int i = 0; i < 50 && !refused; ++i) {
         refused = !Client(80).connected();
         if (!refused) std::this_thread::sleep_for(10ms);
     }
     EXPECT_TRUE(refused);
-    node->command("start 80");
-    st = node->status("80");
-    EXPECT_EQ(st["running"], true);
+
+    a = node->setTrapEnabled("80", true);
+    ASSERT_EQ(a.status, 200) << a.error << a.body;
+    EXPECT_EQ(nlohmann::json::parse(a.body, nullptr, false).value("enabled", false), true) << a.body;
+    t = node->waitTrapRunning("80", true);
+    EXPECT_EQ(t["running"], true) << t.dump();
+    EXPECT_EQ(t["status"], "listening") << t.dump();
     Client c(80);
     c.send("HEAD / HTTP/1.0\r\n\r\n");
     EXPECT_EQ(c.readAll(), "HTTP/1.1 400 Bad Request\r\nServer: nginx/1.20.2\r\n\r\n");
@@ -253,15 +280,12 @@ TEST_F(TrapsE2E, LineProtocolsWithGarbageAndHalfClose) {
         EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << port;
     }
     // Nothing is left behind (a tarpit of an earlier test may still be finishing).
-    int64_t open = -1;
-    for (int i = 0; i < 50 && open != 0; ++i) {
-        node->command("count");
-        auto line = node->waitLine([](const std::string& l) { return l.rfind("{\"events\":", 0) == 0; });
-        ASSERT_FALSE(line.empty());
-        open = nlohmann::json::parse(line)["open"].get<int64_t>();
-        if (open != 0) std::this_thread::sleep_for(100ms);
+    size_t held = 1;
+    for (int i = 0; i < 50 && held != 0; ++i) {
+        held = node->heldConnections();
+        if (held != 0) std::this_thread::sleep_for(100ms);
     }
-    EXPECT_EQ(open, 0);
+    EXPECT_EQ(held, 0u) << capture("ss -tanp");
 }
 
 double cpuSeconds(pid_t pid) {
@@ -288,11 +312,9 @@ TEST_F(TrapsE2E, IdleFloodKeepsLimitsAndOtherTrapsAnswer) {
     Client ssh(22);
     EXPECT_EQ(ssh.readN(21), "SSH-2.0-OpenSSH_8.4\r\n");
     std::this_thread::sleep_for(1500ms);  // every preamble is over
-    node->command("count");
-    auto line = node->waitLine([](const std::string& l) { return l.rfind("{\"events\":", 0) == 0; });
-    ASSERT_FALSE(line.empty());
-    const auto c = nlohmann::json::parse(line);
-    EXPECT_LE(c["open"].get<int64_t>(), 64 + 2) << line;  // the trap's 64 slots, maybe a tarpit from before
+    // The trap's 64 slots are all held by tarpits; every other connection was closed unrecorded.
+    EXPECT_EQ(node->heldConnections(2424), 64u);
+    for (int i = 0; i < 50 && node->eventCount("2424") < 64; ++i) std::this_thread::sleep_for(100ms);
     EXPECT_EQ(node->eventCount("2424"), 64u);
     // Holding idle connections costs no CPU: nothing polls or spins.
     const double cpu0 = cpuSeconds(node->pid());

@@ -1,6 +1,7 @@
 // The console's command table: word commands, single-letter keys with their prompts, and
 // the help page.
 #include <charconv>
+#include <optional>
 
 #include "tui/terminal_console.hpp"
 #include "tui/tui_format.hpp"
@@ -77,10 +78,12 @@ bool TerminalConsole::handleTUICommand(const std::string& line) {
 }
 
 bool TerminalConsole::handleKey(char key) {
-    const auto cfg = deps_.rest->config->get();
-    auto trapOf = [&](const std::string& port) -> const TrapState* {
+    // Read after the answer: the trap may have changed while the question waited.
+    auto trapOf = [&](const std::string& port) -> std::optional<TrapState> {
+        const auto cfg = deps_.rest->config->get();
         auto it = cfg->traps.find(port);
-        return it == cfg->traps.end() ? nullptr : &it->second;
+        if (port.empty() || it == cfg->traps.end()) return std::nullopt;
+        return it->second;
     };
     std::string command;
     switch (key) {
@@ -99,13 +102,13 @@ bool TerminalConsole::handleKey(char key) {
         }
         case 't': {
             const std::string port = prompt("Trap port");
-            if (const TrapState* t = trapOf(port); !port.empty() && t)
+            if (auto t = trapOf(port))
                 command = (t->enabled ? "trap disable " : "trap enable ") + port;
             break;
         }
         case 'w': {
             const std::string port = prompt("Watchdog port");
-            if (const TrapState* t = trapOf(port); !port.empty() && t)
+            if (auto t = trapOf(port))
                 command = "trap watchdog " + port + (t->watchdog ? " off" : " on");
             break;
         }

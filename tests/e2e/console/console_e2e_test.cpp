@@ -572,4 +572,22 @@ TEST_F(ConsoleE2E, StalledClientIsDroppedWhileAnotherKeepsReceiving) {
     EXPECT_LT(floodSeen(stalled->messages()), n);
 }
 
+// Stops the suite's node: keep it last.
+TEST_F(ConsoleE2E, StopsPromptlyWithOpenFeedClients) {
+    auto ws = WsClient::connect(operatorEp(), sessionCookie(std::time(nullptr) + 600), kOrigin);
+    ASSERT_TRUE(ws->open());
+    ASSERT_TRUE(ws->waitFor([](const auto& m) { return m.size() >= 5; }, 10s));
+    const auto start = std::chrono::steady_clock::now();
+    node_->signal(SIGTERM);
+    auto r = node_->wait(15s);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 0) << node_->err();
+    // An upgraded connection is closed at once, not waited for until the 5 s grace ends.
+    EXPECT_LT(took, 4s);
+    EXPECT_TRUE(pollUntil([&] { return ws->ended(); }, 2s));
+    EXPECT_EQ(shellOut("ip -n " + net_->node + " link show " + net_->nodeIf).find("xdp"), std::string::npos)
+        << "filter left attached";
+}
+
 }  // namespace

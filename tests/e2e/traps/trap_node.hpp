@@ -1,6 +1,6 @@
-// Runs trapd inside a fresh network namespace that this test process also enters, so that
-// in-process sockets and every client spawned from here reach the traps on 127.0.0.1 and
-// nothing leaves the namespace.
+// A fresh network namespace that this process also enters, so that in-process sockets and
+// every client spawned from here reach the traps on 127.0.0.1 and nothing leaves the
+// namespace; and TrapNode, which runs the trapd driver there for the trap benchmarks.
 #pragma once
 
 #include <fcntl.h>

@@ -328,7 +328,11 @@ TEST_F(TrapsE2E, NmapServiceScan) {
         "timeout 600 nmap -sV -Pn -n --version-intensity 5 -p 21,22,23,25,80,110,143,443,445,3306,3389,5432,6379,8080,9200 "
         "127.0.0.1");
     std::cout << out;
-    EXPECT_NE(out.find("OpenSSH 8.4"), std::string::npos) << out;
+    // What nmap's own probe database concludes from the emulators' replies.
+    for (const char* line : {"22/tcp   open  ssh           OpenSSH 8.4", "80/tcp   open  http          nginx 1.20.2",
+                             "8080/tcp open  http          nginx 1.20.2", "3306/tcp open  mysql         MySQL 5.7.38",
+                             "3389/tcp open  ms-wbt-server Microsoft Terminal Services"})
+        EXPECT_NE(out.find(line), std::string::npos) << line;
 }
 
 }  // namespace

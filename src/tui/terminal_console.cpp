@@ -70,7 +70,7 @@ void TerminalConsole::refreshTick() {
         if (stopped_) return;
     }
     std::vector<int64_t> rates;
-    bool reprompt = false;
+    std::string reprompt;
     {
         std::lock_guard lk(mutex);
         if (inputActive_) return;
@@ -79,9 +79,9 @@ void TerminalConsole::refreshTick() {
         if (rateHistory_.size() > kRateSamples) rateHistory_.erase(rateHistory_.begin());
         lastCount_ = now;
         rates = rateHistory_;
-        reprompt = atCommandPrompt_;
+        if (atCommandPrompt_) reprompt = kCommandPrompt + typed_;
     }
-    write(renderTUIScreenWithExtras(rates, screen_.load()) + (reprompt ? kCommandPrompt : ""));
+    write(renderTUIScreenWithExtras(rates, screen_.load()) + reprompt);
 }
 
 std::string TerminalConsole::renderTUIScreenWithExtras(const std::vector<int64_t>& rates, int screen) const {
@@ -161,8 +161,58 @@ std::string TerminalConsole::renderTUIScreenWithExtras(const std::vector<int64_t
 }
 
 bool TerminalConsole::readLine(std::string& line) {
-    // A last line without its line end counts as end of input, as a failed read does.
+    if (deps_.echoInput) return readEditedLine(line);
     return static_cast<bool>(std::getline(in_, line)) && !in_.eof();
+}
+
+bool TerminalConsole::readEditedLine(std::string& line) {
+    constexpr int kEof = std::char_traits<char>::eof();
+    line.clear();
+    while (true) {
+        const int c = in_.get();
+        if (c == kEof) return false;
+        const bool end = c == '\n' || c == '\r';
+        std::string echo;
+        if (end) {
+            echo = "\n";
+        } else if (c == 0x7f || c == 0x08) {  // erase one character
+            if (line.empty()) continue;
+            size_t n = 1;
+            while (n < line.size() && (static_cast<unsigned char>(line[line.size() - n]) & 0xC0) == 0x80) ++n;
+            line.erase(line.size() - n);
+            echo = "\b \b";
+        } else if (c == 0x15) {  // erase the line
+            for (char ch : line)
+                if ((static_cast<unsigned char>(ch) & 0xC0) != 0x80) echo += "\b \b";
+            line.clear();
+        } else if (c == 0x04) {  // end of input on an empty line, as the terminal would
+            if (line.empty()) return false;
+            continue;
+        } else if (c == 0x1b) {  // a key's escape sequence (arrows, function keys) is dropped whole
+            const int next = in_.rdbuf()->in_avail() > 0 ? in_.peek() : kEof;
+            if (next == '[' || next == 'O') {
+                in_.get();
+                while (in_.rdbuf()->in_avail() > 0) {
+                    const int f = in_.get();
+                    if (f >= 0x40 && f <= 0x7e) break;
+                }
+            }
+            continue;
+        } else if (c < 0x20) {
+            continue;
+        } else {
+            line += static_cast<char>(c);
+            echo = std::string(1, static_cast<char>(c));
+        }
+        std::lock_guard draw(drawMu_);
+        {
+            std::lock_guard lk(mutex);
+            typed_ = end ? "" : line;
+            if (end) atCommandPrompt_ = false;
+        }
+        write(echo);
+        if (end) return true;
+    }
 }
 
 std::string TerminalConsole::prompt(const std::string& label) {
@@ -175,7 +225,7 @@ std::string TerminalConsole::prompt(const std::string& label) {
         write(label + ": ");
     }
     std::string line;
-    std::getline(in_, line);  // a failed read yields what was read
+    (void)readLine(line);  // a failed read yields what was read
     {
         std::lock_guard lk(mutex);
         inputActive_ = false;
@@ -244,6 +294,7 @@ void TerminalConsole::run(ShutdownSignal& shutdown) {
                 std::lock_guard lk(mutex);
                 rates = rateHistory_;
                 atCommandPrompt_ = true;
+                typed_.clear();
             }
             write(renderTUIScreenWithExtras(rates, screen_.load()) + kCommandPrompt);
         }
@@ -280,6 +331,7 @@ struct StdioSession {
 
     TuiDeps withInterrupt(TuiDeps deps) {
         deps.interruptInput = [this] { input.interrupt(); };
+        deps.echoInput = input.enableLineEditing();
         return deps;
     }
 
@@ -294,7 +346,10 @@ void startTUI(TuiDeps deps, ShutdownSignal& shutdown, WorkerGroup& workers) {
     auto session = std::make_shared<StdioSession>(std::move(deps));
     // Kept until shutdown, so the shutdown notice is printed even after the operator quit.
     shutdown.onTrigger([session] {});
-    workers.start("tui", [session, &shutdown] { session->console.run(shutdown); });
+    workers.start("tui", [session, &shutdown] {
+        session->console.run(shutdown);
+        session->input.restoreTerminal();  // the node runs on after quit; the terminal is the operator's again
+    });
 }
 
 }  // namespace vg::tui

@@ -57,6 +57,9 @@ struct TuiDeps {
     std::string version;  // the node's version label
     // Ends a blocked read of the input (at shutdown); may be empty.
     std::function<void()> interruptInput;
+    // The input is a terminal without its own echo and line editing: the console echoes,
+    // handles erase keys, and draws the partly typed command again after each redraw.
+    bool echoInput = false;
     // The pauses after error messages; a real sleep when empty.
     std::function<void(std::chrono::milliseconds)> pause;
     std::chrono::milliseconds refreshEvery{2000};
@@ -112,7 +115,10 @@ private:
 
     // Prints msg; the screen then stays as it is (automatic redraws paused) for `hold`.
     void showMessage(const std::string& msg, std::chrono::milliseconds hold);
+    // One line; false at end of input (a last line without its line end included), with
+    // what was read left in line.
     bool readLine(std::string& line);
+    bool readEditedLine(std::string& line);
     void write(const std::string& text);  // caller holds drawMu_
     RingPosition ringPosition() const;
     void onShutdown();
@@ -128,6 +134,7 @@ private:
     // Waiting at the command prompt: refreshes redraw and print the prompt again, so the
     // status screen stays live while the console is idle.
     bool atCommandPrompt_ = false;
+    std::string typed_;  // the command typed so far (echoInput only)
     std::vector<int64_t> rateHistory_;
     RingPosition lastCount_;
 

@@ -12,7 +12,27 @@ namespace vg::tui {
 TerminalInput::TerminalInput(int fd) : fd_(fd), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 TerminalInput::~TerminalInput() {
+    restoreTerminal();
     if (wake_ >= 0) ::close(wake_);
+}
+
+bool TerminalInput::enableLineEditing() {
+    if (saved_) return true;
+    termios t{};
+    if (!::isatty(fd_) || ::tcgetattr(fd_, &t) != 0) return false;
+    const termios before = t;
+    t.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    if (::tcsetattr(fd_, TCSANOW, &t) != 0) return false;
+    saved_ = before;
+    return true;
+}
+
+void TerminalInput::restoreTerminal() {
+    if (!saved_) return;
+    ::tcsetattr(fd_, TCSANOW, &*saved_);
+    saved_.reset();
 }
 
 void TerminalInput::interrupt() {

@@ -3,7 +3,10 @@
 // returns at shutdown instead of waiting for a line that never comes.
 #pragma once
 
+#include <termios.h>
+
 #include <array>
+#include <optional>
 #include <streambuf>
 
 namespace vg::tui {
@@ -18,12 +21,20 @@ public:
     // Thread-safe; idempotent.
     void interrupt();
 
+    // When fd is a terminal: byte-at-a-time input without the terminal's own echo, so the
+    // console edits and echoes the line itself and can draw it again after a redraw.
+    // Returns whether that mode is on. The previous settings come back with
+    // restoreTerminal() or the destructor.
+    bool enableLineEditing();
+    void restoreTerminal();
+
 protected:
     int_type underflow() override;
 
 private:
     int fd_;
     int wake_ = -1;  // eventfd
+    std::optional<termios> saved_;
     std::array<char, 4096> buf_{};
 };
 

@@ -39,8 +39,15 @@ public:
 
     // The visible screen with its colours.
     std::string screen() const { return run(tmux() + " capture-pane -p -e -t tui"); }
+    // The pane's terminal settings as stty prints them.
+    std::string stty() const {
+        std::string tty = run(tmux() + " display -p -t tui '#{pane_tty}'");
+        tty.erase(tty.find_last_not_of("\n") + 1);
+        return run("stty -a -F " + tty);
+    }
+    void keys(const std::string& text) const { ok(tmux() + " send-keys -t tui -l '" + text + "'"); }
     void type(const std::string& text) const {
-        ok(tmux() + " send-keys -t tui -l '" + text + "'");
+        keys(text);
         ok(tmux() + " send-keys -t tui Enter");
     }
     bool waitFor(const std::function<bool(const std::string&)>& pred, std::chrono::milliseconds limit = 10s) const {
@@ -90,6 +97,7 @@ TEST(TerminalConsole, DrivesTheNodeAndQuitsWhileTheNodeRunsOn) {
               "; echo exit=$? > " + dir / "exit" + "; sleep 60");
     ASSERT_TRUE(pane.started());
     ASSERT_TRUE(pane.waitForText("\nTUI>", 30s)) << pane.screen();
+    EXPECT_NE(pane.stty().find("-icanon"), std::string::npos) << "the console does not edit the line itself";
 
     std::string s = pane.screen();
     EXPECT_NE(s.find("VELLGRID TUI v2.3.6-rc2-Vozaro-Vevi | Mode: \x1b[34mTEST\x1b["), std::string::npos) << s;
@@ -102,7 +110,13 @@ TEST(TerminalConsole, DrivesTheNodeAndQuitsWhileTheNodeRunsOn) {
     ASSERT_TRUE(ok(ns.exec() + "bash -c 'exec 3<>/dev/tcp/127.0.0.1/2222; echo hello >&3; exec 3>&-'"));
     EXPECT_TRUE(pane.waitForText("Threats: 1 ", 10s)) << pane.screen();
 
-    pane.type("mode enforce");
+    // A command being typed survives the redraws of the idle screen.
+    pane.keys("mode enf");
+    ASSERT_TRUE(pane.waitFor([](const std::string& s) { return lastLine(s) == "TUI> mode enf"; })) << pane.screen();
+    const std::string typedAt = statusLine(pane.screen());
+    EXPECT_TRUE(pane.waitFor([&](const std::string& s) { return statusLine(s) != typedAt; }, 5s));
+    EXPECT_EQ(lastLine(pane.screen()), "TUI> mode enf") << pane.screen();
+    pane.type("orce");
     EXPECT_TRUE(pane.waitForText("Mode: \x1b[33mENFORCE\x1b[")) << pane.screen();
 
     for (const char* next : {"OPS", "EVENTS", "MAIN"}) {
@@ -150,6 +164,9 @@ TEST(TerminalConsole, DrivesTheNodeAndQuitsWhileTheNodeRunsOn) {
     s = pane.screen();
     std::this_thread::sleep_for(2500ms);
     EXPECT_EQ(pane.screen(), s) << "redrawn after the console ended";
+    const std::string tty = pane.stty();
+    EXPECT_TRUE(tty.find(" icanon") != std::string::npos && tty.find(" echo ") != std::string::npos)
+        << "terminal settings not restored at quit: " << tty;
 
     EXPECT_EQ(vgtest::fileMode(dir / "tui.log"), 0600);
     ASSERT_TRUE(ok("kill -TERM " + pids));

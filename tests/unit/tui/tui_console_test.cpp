@@ -220,6 +220,21 @@ TEST(Commands, ScreensCycleAndQuitOrEndOfInputEndTheConsole) {
     EXPECT_EQ(m.mode, 0);
 }
 
+TEST(Commands, EditedInputErasesAndDropsKeySequences) {
+    Node n;
+    std::istringstream in("mode enf\x7f\x7fnforce\x1b[A\r" "xyz\x15" "trap banner 21 caf\xc3\xa9\x7f" "e\n" "\x04");
+    std::ostringstream out;
+    TuiDeps deps = n.deps();
+    deps.echoInput = true;
+    TerminalConsole tui(std::move(deps), in, out);
+    ShutdownSignal shutdown;
+    tui.run(shutdown);  // ^D on an empty line ends the console
+    EXPECT_EQ(n.mode, 1);
+    EXPECT_EQ(n.trap("21").banner, "cafe");  // one erase takes the whole two-byte character
+    EXPECT_NE(out.str().find("TUI> mode enf\b \b\b \bnforce\n"), std::string::npos);
+    EXPECT_NE(out.str().find("TUI> xyz\b \b\b \b\b \btrap banner"), std::string::npos);
+}
+
 TEST(Screen, HeaderCountersAndBodies) {
     setenv("TZ", "UTC", 1);
     tzset();
@@ -339,6 +354,7 @@ TEST(Refresh, SamplesAndRedrawsUnlessAQuestionWaits) {
     std::ostream out(&buf);
     TuiDeps deps = n.deps();
     deps.interruptInput = [&] { input.interrupt(); };
+    deps.echoInput = true;
     TerminalConsole tui(std::move(deps), in, out);
 
     // Before the console waits for input, each tick samples and draws.
@@ -379,6 +395,15 @@ TEST(Refresh, SamplesAndRedrawsUnlessAQuestionWaits) {
     EXPECT_EQ(tui.rateHistory().back(), 1) << "sampled while a question waited";
     send("\n");  // cancelled
     ASSERT_TRUE(waitFor("\nTUI> "));
+
+    // A partly typed command is drawn again after the redraw and completes as typed.
+    send("mode en");
+    ASSERT_TRUE(waitFor("\nTUI> mode en"));
+    tui.refreshTick();
+    EXPECT_TRUE(buf.text().ends_with("Dropped DB: 3\n\nTUI> mode en")) << buf.text().substr(buf.text().size() - 80);
+    send("force\n");
+    ASSERT_TRUE(waitFor("\nTUI> "));
+    EXPECT_EQ(n.mode, 1);
 
     shutdown.trigger();
     console.join();

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "console/rest_backend.hpp"
+#include "core/banner.hpp"
 #include "detect/event_history.hpp"
 #include "util/clock.hpp"
 #include "util/error.hpp"
@@ -54,7 +55,7 @@ struct TuiDeps {
     std::function<uint64_t()> droppedTelemetry;
     std::function<uint64_t()> droppedDB;
     TuiMesh mesh;
-    std::string version;  // the node's version label
+    std::string version = kVersionLabel;
     // Ends a blocked read of the input (at shutdown); may be empty.
     std::function<void()> interruptInput;
     // The input is a terminal without its own echo and line editing: the console echoes,

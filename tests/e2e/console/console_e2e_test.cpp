@@ -389,7 +389,12 @@ TEST_F(ConsoleE2E, EventsCsvRefusesBadQueries) {
     EXPECT_LE(std::count(ok.body.begin(), ok.body.end(), '\n'), 2) << "limit=1 wrote more than one record";
 }
 
-TEST_F(ConsoleE2E, StaticFilesNeverComeFromOutsideTheirDirectory) {
+TEST_F(ConsoleE2E, UnroutedPathsGetThePageStaticFilesNeverComeFromOutside) {
+    for (const char* unrouted : {"/nonexistent", "/api/unknown", "/"}) {
+        auto page = https(operatorEp(), "GET", unrouted);
+        EXPECT_EQ(page.status, 200) << unrouted;
+        EXPECT_EQ(page.header("content-type"), "text/html") << unrouted;
+    }
     auto css = https(operatorEp(), "GET", "/static/app.css");
     ASSERT_EQ(css.status, 200);
     EXPECT_EQ(css.body, "body{color:teal}");
@@ -570,6 +575,60 @@ TEST_F(ConsoleE2E, StalledClientIsDroppedWhileAnotherKeepsReceiving) {
     stalled->resume();
     EXPECT_TRUE(pollUntil([&] { return stalled->ended(); }));
     EXPECT_LT(floodSeen(stalled->messages()), n);
+}
+
+TEST_F(ConsoleE2E, EveryChangeReachesTheFeed) {
+    setMode("TEST");
+    auto ws = WsClient::connect(operatorEp(), sessionCookie(std::time(nullptr) + 600), kOrigin);
+    ASSERT_TRUE(ws->open());
+    ASSERT_TRUE(ws->waitFor([](const auto& m) { return m.size() >= 5; }, 10s));
+    size_t seen = ws->messages().size();
+    // Waits for a message of this type, after those already looked at, whose data satisfies pred.
+    auto expectMessage = [&](const std::string& type, const std::function<bool(const json&)>& pred) {
+        bool found = ws->waitFor(
+            [&](const auto& m) {
+                for (size_t i = seen; i < m.size(); ++i) {
+                    auto j = json::parse(m[i].text, nullptr, false);
+                    if (j.is_object() && j["type"] == type && pred(j["data"])) {
+                        seen = i + 1;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            5s);
+        return found;
+    };
+    const std::string a = outsideAddr(7), b = outsideAddr(8), touch = outsideAddr(9);
+    const std::string port = std::to_string(kTrapPort);
+
+    post("/api/ban", json{{"ip", a}, {"reason", "feed"}}.dump());
+    EXPECT_TRUE(expectMessage("bans", [&](const json& d) { return d.contains(a); })) << "manual ban";
+    post("/api/ban/extend", json{{"ip", a}, {"permanent", true}}.dump());
+    EXPECT_TRUE(expectMessage("bans", [&](const json& d) { return d.value(a, "") == "9999-12-31T23:59:59Z"; }))
+        << "extension";
+    post("/api/ban/release", json{{"ip", a}}.dump());
+    EXPECT_TRUE(expectMessage("bans", [&](const json& d) { return !d.contains(a); })) << "release";
+    post("/api/ban", json{{"ip", b}, {"reason", "feed"}}.dump());
+    EXPECT_TRUE(expectMessage("bans", [&](const json& d) { return d.contains(b); }));
+    post("/api/allow", json{{"ip", b}}.dump());
+    EXPECT_TRUE(expectMessage("bans", [&](const json& d) { return !d.contains(b); })) << "allow";
+
+    post("/api/trap", json{{"port", port}, {"banner", "feed-banner"}}.dump());
+    EXPECT_TRUE(expectMessage("traps", [&](const json& d) { return d[port]["banner"] == "feed-banner"; })) << "trap";
+    post("/api/trap", json{{"port", port}, {"banner", "hello"}}.dump());
+
+    post("/api/iface", json{{"name", net_->spareIf}, {"enable", true}}.dump());
+    EXPECT_TRUE(expectMessage("ifaces", [&](const json& d) {
+        return d.is_array() && std::any_of(d.begin(), d.end(), [&](const json& i) {
+                   return i["name"] == net_->spareIf && i["mode"] == "enforce";
+               });
+    })) << "interface";
+    post("/api/iface", json{{"name", net_->spareIf}, {"enable", false}}.dump());
+
+    ASSERT_TRUE(touchTcp(touch, kNodeAddr, kTrapPort, "feed-touch\n"));
+    EXPECT_TRUE(expectMessage("event", [&](const json& d) { return d["attacker"] == touch && d["type"] == "TRAP"; }))
+        << "trap event";
 }
 
 // Stops the suite's node: keep it last.

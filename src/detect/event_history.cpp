@@ -8,6 +8,12 @@ void EventHistory::addEvent(Event e) {
     eventLog[eventIdx] = std::move(e);
     eventIdx = (eventIdx + 1) % kCapacity;
     if (eventCnt < kCapacity) ++eventCnt;
+    ++eventTotal;
+}
+
+uint64_t EventHistory::totalAdded() const {
+    std::lock_guard lk(logMutex);
+    return eventTotal;
 }
 
 std::vector<Event> EventHistory::snapshotEvents(long limit) const {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <vector>
 
@@ -20,6 +21,9 @@ public:
     // The newest `limit` events (all when limit <= 0), oldest first.
     std::vector<Event> snapshotEvents(long limit) const;
     size_t eventCount() const;
+    // Events ever added, including those the ring has since overwritten: rates stay exact
+    // once the ring is full.
+    uint64_t totalAdded() const;
 
     // fn(slots, eventIdx, eventCnt) under logMutex; slots is empty before the first event.
     template <class Fn>
@@ -33,6 +37,7 @@ private:
     std::vector<Event> eventLog;
     size_t eventIdx = 0;
     size_t eventCnt = 0;
+    uint64_t eventTotal = 0;
 };
 
 }  // namespace vg

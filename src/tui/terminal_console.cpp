@@ -25,12 +25,6 @@ struct TerminalConsole::ShutdownLink {
     TerminalConsole* owner = nullptr;
 };
 
-uint64_t eventsAddedBetween(RingPosition before, RingPosition now, size_t capacity) {
-    if (now.cnt < capacity) return now.cnt >= before.cnt ? now.cnt - before.cnt : now.cnt;
-    if (before.cnt < capacity) return capacity - before.cnt + now.idx;
-    return (now.idx + capacity - before.idx) % capacity;
-}
-
 TerminalConsole::TerminalConsole(TuiDeps deps, std::istream& in, std::ostream& out)
     : deps_(std::move(deps)), in_(in), out_(out), link_(std::make_shared<ShutdownLink>()) {
     link_->owner = this;
@@ -51,12 +45,7 @@ bool TerminalConsole::inputActive() const {
     return inputActive_;
 }
 
-RingPosition TerminalConsole::ringPosition() const {
-    RingPosition p;
-    if (deps_.history)
-        deps_.history->visit([&](const std::vector<Event>&, size_t idx, size_t cnt) { p = {idx, cnt}; });
-    return p;
-}
+uint64_t TerminalConsole::eventsAddedSoFar() const { return deps_.history ? deps_.history->totalAdded() : 0; }
 
 void TerminalConsole::write(const std::string& text) {
     out_ << text;
@@ -74,8 +63,8 @@ void TerminalConsole::refreshTick() {
     {
         std::lock_guard lk(mutex);
         if (inputActive_) return;
-        const RingPosition now = ringPosition();
-        rateHistory_.push_back(static_cast<int64_t>(eventsAddedBetween(lastCount_, now, EventHistory::kCapacity)));
+        const uint64_t now = eventsAddedSoFar();
+        rateHistory_.push_back(static_cast<int64_t>(now - lastCount_));
         if (rateHistory_.size() > kRateSamples) rateHistory_.erase(rateHistory_.begin());
         lastCount_ = now;
         rates = rateHistory_;

@@ -66,15 +66,6 @@ struct TuiDeps {
     std::chrono::milliseconds refreshEvery{2000};
 };
 
-// Where the history ring stands: next slot and events held.
-struct RingPosition {
-    size_t idx = 0;
-    size_t cnt = 0;
-};
-// Events added between two readings of a ring of `capacity` slots. Exact while fewer than
-// `capacity` events arrive between the readings; once the ring is full the write position
-// (modulo capacity) carries the count, since the held count no longer grows.
-uint64_t eventsAddedBetween(RingPosition before, RingPosition now, size_t capacity);
 
 class TerminalConsole {
 public:
@@ -121,7 +112,7 @@ private:
     bool readLine(std::string& line);
     bool readEditedLine(std::string& line);
     void write(const std::string& text);  // caller holds drawMu_
-    RingPosition ringPosition() const;
+    uint64_t eventsAddedSoFar() const;  // the history's running total
     void onShutdown();
     void stopRefresh();
 
@@ -137,7 +128,7 @@ private:
     bool atCommandPrompt_ = false;
     std::string typed_;  // the command typed so far (echoInput only)
     std::vector<int64_t> rateHistory_;
-    RingPosition lastCount_;
+    uint64_t lastCount_ = 0;
 
     std::atomic<int> screen_{0};
     std::mutex drawMu_;

@@ -41,6 +41,7 @@ TEST(History, RingKeepsTheNewestTenThousandOldestFirst) {
 
     for (int i = 4; i <= 10001; ++i) h.addEvent(numbered(i));
     EXPECT_EQ(h.eventCount(), 10000u);
+    EXPECT_EQ(h.totalAdded(), 10001u);
     auto all = h.snapshotEvents(0);
     ASSERT_EQ(all.size(), 10000u);
     EXPECT_EQ(all.front().payload, "2") << "the 10001st overwrote the first";

@@ -134,22 +134,5 @@ TEST(FingerprintCell, LabelShorteningCountsBytes) {
     EXPECT_EQ(fingerprintCell("abc", "\u00e9\u00e9\u00e9\u00e9"), "abc\u2022\u00e9\u00e9...");  // 8 bytes > 7
 }
 
-TEST(RateSamples, CountsKeepWorkingOnceTheRingIsFull) {
-    constexpr size_t cap = 10000;
-    struct Case {
-        RingPosition before, now;
-        uint64_t added;
-    } cases[] = {
-        {{0, 0}, {3, 3}, 3},                   // first tick: all since start
-        {{3, 3}, {3, 3}, 0},
-        {{9990, 9990}, {10, cap}, 20},         // filled during the interval
-        {{10, cap}, {25, cap}, 15},            // full: the held count stays at 10000
-        {{9995, cap}, {5, cap}, 10},           // write position wrapped
-        {{0, 0}, {0, cap}, cap},               // exactly one ring's worth since start
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(eventsAddedBetween(c.before, c.now, cap), c.added) << c.before.idx << "->" << c.now.idx;
-}
-
 }  // namespace
 }  // namespace vg::tui

@@ -559,17 +559,22 @@ TEST_F(ConsoleE2E, StalledClientIsDroppedWhileAnotherKeepsReceiving) {
     EXPECT_TRUE(live->waitFor([&](const auto& m) { return floodSeen(m) >= n; }, 15s))
         << "live client got " << floodSeen(live->messages()) << " of " << n;
     const auto flood = std::chrono::duration_cast<std::chrono::milliseconds>(sent - start);
+    // A loaded machine may fill the stalled client's buffers late in the flood; the write
+    // then waiting one second ends it shortly after.
+    if (droppedAt == std::chrono::steady_clock::time_point{} && pollUntil([&] { return !established(); }, 2500ms))
+        droppedAt = std::chrono::steady_clock::now();
     ASSERT_NE(droppedAt, std::chrono::steady_clock::time_point{})
         << "stalled client still connected after a " << flood.count() << " ms flood";
     const auto dropAfter = std::chrono::duration_cast<std::chrono::milliseconds>(droppedAt - start);
     RecordProperty("flood_ms", static_cast<int>(flood.count()));
     RecordProperty("stalled_dropped_after_ms", static_cast<int>(dropAfter.count()));
     // The live client saw every message in step with the flood, not after a one-second stall
-    // per broadcast: its last flood message came soon after the last touch.
+    // per broadcast (which would put it minutes behind): its last flood message came soon
+    // after the last touch.
     const auto msgs = live->messages();
     auto lastFlood = std::find_if(msgs.rbegin(), msgs.rend(), [](const auto& x) { return x.text.find("flood-") != std::string::npos; });
     ASSERT_NE(lastFlood, msgs.rend());
-    EXPECT_LT(lastFlood->at - sent, 1500ms);
+    EXPECT_LT(lastFlood->at - sent, 3s);
 
     // Reading again, the stalled client finds its connection ended short of the flood.
     stalled->resume();

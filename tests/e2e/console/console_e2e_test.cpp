@@ -4,7 +4,10 @@
 // effects, CSV query errors, static-file confinement, the TLS floor, and the live feed.
 // One node serves the whole suite; tests set the enforcement mode they need.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <nlohmann/json.hpp>
@@ -106,6 +109,7 @@ protected:
     void SetUp() override {
         if (!vgtest::isRoot()) GTEST_SKIP() << "needs root for namespaces, veth and XDP";
         ASSERT_TRUE(net_->good()) << net_->error();
+        ASSERT_NE(node_, nullptr) << "test certificate could not be made";
         ASSERT_TRUE(up_) << node_->err();
     }
     static void setMode(const std::string& m) {

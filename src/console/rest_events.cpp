@@ -1,11 +1,11 @@
 // /api/events and /api/events.csv.
-#include <charconv>
 
 #include "console/events_csv.hpp"
 #include "console/responses.hpp"
 #include "console/rest_common.hpp"
 #include "console/rest_handlers.hpp"
 #include "net/url.hpp"
+#include "util/text.hpp"
 #include "util/timefmt.hpp"
 
 namespace vg::console {
@@ -16,23 +16,11 @@ void apiEvents(const net::HttpRequest& req, net::HttpResponse& res, const RestCo
     writeJSON(res, eventViewsJson(events, ctx.labels));
 }
 
-namespace {
-
-std::optional<long> parseLimit(std::string_view s) {
-    if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-    long v = 0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-    return v;
-}
-
-}  // namespace
-
 void apiEventsCSV(const net::HttpRequest& req, net::HttpResponse& res, const RestContext& ctx) {
     if (!requireToken(req, res, ctx)) return;
     long limit = 5000;
     if (auto v = net::queryValue(req.rawQuery, "limit"); v && !v->empty()) {
-        auto n = parseLimit(*v);
+        auto n = parseDecimalLong(*v);
         if (!n || *n < 1) return writeError(res, 400, "invalid limit");
         limit = *n;
     }

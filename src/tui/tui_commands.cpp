@@ -29,15 +29,6 @@ std::vector<std::string> splitWords(std::string_view line) {
     return words;
 }
 
-// A decimal integer with an optional sign, as the operator types a count.
-std::optional<long> parseInteger(std::string_view s) {
-    if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-    long v = 0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-    return v;
-}
-
 }  // namespace
 
 void TerminalConsole::nextScreen() { screen_.store((screen_.load() + 1) % 3); }
@@ -199,7 +190,7 @@ void TerminalConsole::csvCommand(const std::vector<std::string>& words) {
     if (words.size() < 2) return;
     long limit = kDefaultCsvLimit;
     if (words.size() >= 3)
-        if (auto n = parseInteger(words[2])) limit = *n;
+        if (auto n = parseDecimalLong(words[2])) limit = *n;
     const std::string since = words.size() >= 4 ? words[3] : "";
     const std::string until = words.size() >= 5 ? words[4] : "";
     if (Status st = exportCSV(words[1], limit, since, until); !st)

@@ -1,5 +1,7 @@
 #include "util/text.hpp"
 
+#include <charconv>
+
 #include <array>
 #include <cmath>
 
@@ -173,6 +175,14 @@ std::vector<std::string> splitString(std::string_view s, char sep) {
         out.emplace_back(s.substr(start, pos - start));
         start = pos + 1;
     }
+}
+
+std::optional<long> parseDecimalLong(std::string_view s) {
+    if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+    long v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+    return v;
 }
 
 }  // namespace vg

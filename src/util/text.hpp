@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,7 +25,11 @@ std::string trimSpace(std::string_view s);  // ASCII white space: blank, \t \n \
 std::string toLower(std::string_view s);
 std::string toUpper(std::string_view s);
 bool equalFold(std::string_view a, std::string_view b);  // ASCII case-insensitive
-std::vector<std::string> splitString(std::string_view s, char sep);  // Go's strings.Split
+std::vector<std::string> splitString(std::string_view s, char sep);
+
+// A whole decimal integer with an optional sign ("+5", "-3", "42"); nullopt for anything else,
+// including blanks and values out of range.
+std::optional<long> parseDecimalLong(std::string_view s);  // Go's strings.Split
 
 // One UTF-8 sequence decoded from the front of s as Go's utf8.DecodeRune does: an invalid,
 // overlong, surrogate or truncated sequence gives U+FFFD with size 1; empty s gives size 0.

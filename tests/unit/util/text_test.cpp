@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <cmath>
 #include <string>
 
@@ -114,6 +116,15 @@ TEST(TextHelpers, TrimCaseSplit) {
     EXPECT_EQ(splitString("a,b,,c", ','), (V{"a", "b", "", "c"}));
     EXPECT_EQ(splitString("", ','), (V{""}));
     EXPECT_EQ(splitString("a,", ','), (V{"a", ""}));
+}
+
+TEST(ParseDecimalLong, WholeSignedIntegersOnly) {
+    const std::vector<std::pair<std::string, std::optional<long>>> cases = {
+        {"42", 42}, {"+5", 5}, {"-3", -3}, {"0", 0},
+        {"", std::nullopt}, {"+", std::nullopt}, {"abc", std::nullopt}, {"1.5", std::nullopt},
+        {" 5", std::nullopt}, {"5 ", std::nullopt}, {"99999999999999999999", std::nullopt},
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(parseDecimalLong(in), want) << '"' << in << '"';
 }
 
 }  // namespace

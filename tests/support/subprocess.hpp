@@ -154,15 +154,23 @@ private:
 
 inline bool isRoot() { return ::geteuid() == 0; }
 
-// Runs a shell command and returns what it printed (both streams), without trailing newlines.
-inline std::string capture(const std::string& cmd) {
+// Runs a shell command and returns what it printed (both streams) exactly; the wait status
+// goes to *status when asked for.
+inline std::string shellOutput(const std::string& cmd, int* status = nullptr) {
     std::string out;
     FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
     if (!p) return out;
     char buf[4096];
     size_t n;
     while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
+    const int st = ::pclose(p);
+    if (status) *status = st;
+    return out;
+}
+
+// As shellOutput, without trailing newlines.
+inline std::string capture(const std::string& cmd) {
+    std::string out = shellOutput(cmd);
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
     return out;
 }

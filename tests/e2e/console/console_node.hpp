@@ -19,17 +19,7 @@
 
 namespace vgtest::console {
 
-inline std::string shellOut(const std::string& cmd, int* status = nullptr) {
-    std::string out;
-    FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    const int st = ::pclose(p);
-    if (status) *status = st;
-    return out;
-}
+inline std::string shellOut(const std::string& cmd, int* status = nullptr) { return shellOutput(cmd, status); }
 
 inline bool shellOk(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
 

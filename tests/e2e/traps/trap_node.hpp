@@ -20,22 +20,14 @@
 #include <thread>
 #include <vector>
 
+#include "support/subprocess.hpp"
+
 namespace vg::testing {
 
 inline int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
 
 // Runs a shell command (in the namespace), returns its stdout and stderr together.
-inline std::string capture(const std::string& cmd, int* status = nullptr) {
-    std::string out;
-    FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    const int st = ::pclose(p);
-    if (status) *status = st;
-    return out;
-}
+inline std::string capture(const std::string& cmd, int* status = nullptr) { return vgtest::shellOutput(cmd, status); }
 
 class NetnsGuard {
 public:

@@ -7,34 +7,14 @@
 #include <vector>
 
 #include "core/log.hpp"
+#include "support/log_capture.hpp"
 #include "filter_harness.hpp"
 #include "netns.hpp"
 
 namespace vg::test {
 namespace {
 
-class LogCapture {
-public:
-    LogCapture() {
-        Logger::setCapture([this](const std::string& l) {
-            std::lock_guard lk(mu_);
-            lines_.push_back(l);
-        });
-    }
-    ~LogCapture() { Logger::setCapture({}); }
-    std::vector<std::string> lines() {
-        std::lock_guard lk(mu_);
-        return lines_;
-    }
-    size_t count(const std::string& line) {
-        auto l = lines();
-        return static_cast<size_t>(std::count(l.begin(), l.end(), line));
-    }
-
-private:
-    std::mutex mu_;
-    std::vector<std::string> lines_;
-};
+using vgtest::LogCapture;
 
 template <class Key>
 std::vector<Key> keysOf(int fd) {

@@ -13,6 +13,7 @@
 
 #include "core/config.hpp"
 #include "core/log.hpp"
+#include "support/log_capture.hpp"
 #include "detect/allowlist.hpp"
 #include "detect/ban_engine.hpp"
 #include "detect/enforcement_mode.hpp"
@@ -54,35 +55,7 @@ public:
     std::map<std::string, BanTime> rows;
 };
 
-// Collects log lines (without the time prefix) while alive.
-class LogCapture {
-public:
-    LogCapture() {
-        Logger::setCapture([this](const std::string& l) {
-            std::lock_guard lk(mu_);
-            lines_.push_back(l);
-        });
-    }
-    ~LogCapture() { Logger::setCapture({}); }
-    std::vector<std::string> lines() {
-        std::lock_guard lk(mu_);
-        return lines_;
-    }
-    std::vector<std::string> withPrefix(const std::string& p) {
-        std::vector<std::string> out;
-        for (auto& l : lines())
-            if (l.rfind(p, 0) == 0) out.push_back(l);
-        return out;
-    }
-    bool contains(const std::string& l) {
-        auto v = lines();
-        return std::find(v.begin(), v.end(), l) != v.end();
-    }
-
-private:
-    std::mutex mu_;
-    std::vector<std::string> lines_;
-};
+using LogCapture = vgtest::LogCapture;
 
 class DetectTest : public ::testing::Test {
 protected:

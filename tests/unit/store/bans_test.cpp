@@ -37,7 +37,7 @@ TEST(StoreBans, LoadDeletesExpiredRowsAndLoadsTheRestByAddressKey) {
                                                         {"10.0.0.3", at(now + 50)},
                                                         {"10.0.0.4", at(now)},
                                                         {"2001:db8::1", TimePoint::max()}}));
-    EXPECT_TRUE(log.has("[DB] Loaded 4 active bans"));
+    EXPECT_TRUE(log.contains("[DB] Loaded 4 active bans"));
     EXPECT_EQ(raw.one("SELECT count(*) FROM bans WHERE ip = '10.0.0.2'"), "0");
     EXPECT_EQ(raw.one("SELECT count(*) FROM bans"), "6");
 }
@@ -75,7 +75,7 @@ TEST(StoreBans, LoadStopsAtItsTimeLimit) {
     LogCapture log;
     size_t n = db.loadBansFromDB(clock, [](const std::string&, TimePoint) {});
     EXPECT_LT(n, 300000u);
-    EXPECT_TRUE(log.has("[DB] Failed to load bans: interrupted"));
+    EXPECT_TRUE(log.contains("[DB] Failed to load bans: interrupted"));
     // The limit applies to the load only; the connection works normally afterwards.
     db.persistBan("192.0.2.1", at(4'000'000'000));
     EXPECT_FALSE(log.hasPrefix("[DB] Failed to persist ban"));

@@ -25,7 +25,7 @@ TEST(StoreHistory, LoadsTheNewest5000OldestFirst) {
     std::vector<Event> loaded;
     EXPECT_EQ(db.loadHistoryFromDB([&](const Event& e) { loaded.push_back(e); }), 5000u);
     EXPECT_EQ(loaded, std::vector<Event>(stored.begin() + 1000, stored.end()));
-    EXPECT_TRUE(log.has("[DB] Loaded 5000 historical events"));
+    EXPECT_TRUE(log.contains("[DB] Loaded 5000 historical events"));
 }
 
 // Rows that an older version or a hand edit left behind: which of them can be read back.

@@ -27,7 +27,7 @@ TEST(StoreSchema, FreshDirectoryGetsTablesIndexesAndWal) {
     {
         Database db;
         ASSERT_TRUE(db.initDB(dir.file("vellgrid.db")));
-        EXPECT_TRUE(log.has("[DB] SQLite initialized with WAL mode"));
+        EXPECT_TRUE(log.contains("[DB] SQLite initialized with WAL mode"));
     }
     // A restart on the same file must find everything in place and change nothing.
     Database again;
@@ -83,7 +83,7 @@ TEST(StoreSchema, OldEventsTableGainsColumnsAndItsRowsAreNotLoaded) {
     EXPECT_EQ(db.loadHistoryFromDB([&](const Event& e) { loaded.push_back(e); }), 1u);
     ASSERT_EQ(loaded.size(), 1u);
     EXPECT_EQ(loaded[0], fresh);
-    EXPECT_TRUE(log.has("[DB] Loaded 1 historical events"));
+    EXPECT_TRUE(log.contains("[DB] Loaded 1 historical events"));
 }
 
 TEST(StoreSchema, OpenAndCreateFailuresReturnTheFatalLine) {

@@ -16,38 +16,12 @@
 #include <vector>
 
 #include "core/log.hpp"
+#include "support/log_capture.hpp"
 #include "detect/event.hpp"
 
 namespace vg::testing {
 
-class LogCapture {
-public:
-    LogCapture() {
-        Logger::setCapture([this](const std::string& l) {
-            std::lock_guard lk(mu_);
-            lines_.push_back(l);
-        });
-    }
-    ~LogCapture() { Logger::setCapture({}); }
-    std::vector<std::string> lines() const {
-        std::lock_guard lk(mu_);
-        return lines_;
-    }
-    bool has(const std::string& exact) const {
-        for (const auto& l : lines())
-            if (l == exact) return true;
-        return false;
-    }
-    bool hasPrefix(const std::string& prefix) const {
-        for (const auto& l : lines())
-            if (l.rfind(prefix, 0) == 0) return true;
-        return false;
-    }
-
-private:
-    mutable std::mutex mu_;
-    std::vector<std::string> lines_;
-};
+using LogCapture = vgtest::LogCapture;
 
 // A raw connection, deliberately not through the code under test.
 class RawDb {

@@ -82,7 +82,7 @@ TEST(StoreWriter, TwoHundredFiftyEventsCommitAs200AtOnceAnd50AtTheTick) {
     // The full batch does not wait for the tick; the remainder waits for it.
     EXPECT_LT(flushes.times[0] - start, 700ms);
     EXPECT_GE(flushes.times[1] - start, 900ms);
-    EXPECT_TRUE(log.has("[DB] Event writer started"));
+    EXPECT_TRUE(log.contains("[DB] Event writer started"));
     // Every field lands in its own column, in arrival order.
     EXPECT_EQ(loadAll(db), sent);
 }
@@ -124,7 +124,7 @@ TEST(StoreWriter, AFailedInsertLosesOnlyThatEvent) {
     WriterThread w(db, q);
     ASSERT_TRUE(waitUntil([&] { return !flushes.snapshot().empty(); }));
     w.stop();
-    EXPECT_TRUE(log.has("[DB] Failed to insert event: rejected"));
+    EXPECT_TRUE(log.contains("[DB] Failed to insert event: rejected"));
     EXPECT_EQ(loadAll(db), (std::vector<Event>{makeEvent(0), makeEvent(2)}));
 }
 
@@ -140,7 +140,7 @@ TEST(StoreWriter, AFailedPrepareKeepsTheBatchForTheNextFlush) {
     BoundedQueue<Event> q(64);
     WriterThread w(db, q);
     for (int i = 0; i < 3; ++i) q.tryPush(makeEvent(i));
-    ASSERT_TRUE(waitUntil([&] { return log.has("[DB] Failed to prepare insert: no such table: events"); }))
+    ASSERT_TRUE(waitUntil([&] { return log.contains("[DB] Failed to prepare insert: no such table: events"); }))
         << ::testing::PrintToString(log.lines());
     raw.exec("ALTER TABLE events_away RENAME TO events");
     ASSERT_TRUE(waitUntil([&] { return !flushes.snapshot().empty(); }));
@@ -167,19 +167,19 @@ TEST(StoreWriter, LockedDatabaseKeepsTheBatchAndResumesAfterRelease) {
     WriterThread w(db, q);
     auto firstPush = Steady::now();
     for (int i = 0; i < 300; ++i) ASSERT_TRUE(q.tryPush(makeEvent(i)));
-    ASSERT_TRUE(waitUntil([&] { return log.has("[DB] Failed to begin tx: database is locked"); }));
+    ASSERT_TRUE(waitUntil([&] { return log.contains("[DB] Failed to begin tx: database is locked"); }));
     EXPECT_GE(Steady::now() - firstPush, 300ms);  // waited for the busy time-out first
     ASSERT_TRUE(waitUntil([&] { return q.size() == 0; }));
 
     // Ban writes fail the same way meanwhile, and are only logged.
     db.persistBan("203.0.113.5", TimePoint(std::chrono::seconds(2'000'000'000)));
-    EXPECT_TRUE(log.has("[DB] Failed to persist ban for 203.0.113.5: database is locked"));
+    EXPECT_TRUE(log.contains("[DB] Failed to persist ban for 203.0.113.5: database is locked"));
     EXPECT_TRUE(flushes.snapshot().empty());
 
     locker.exec("COMMIT");
     ASSERT_TRUE(waitUntil([&] { return !flushes.snapshot().empty(); }));
     EXPECT_EQ(flushes.snapshot(), (std::vector<size_t>{250}));
-    EXPECT_TRUE(log.has("[DB] Dropped 50 events while the database was failing"));
+    EXPECT_TRUE(log.contains("[DB] Dropped 50 events while the database was failing"));
 
     // Writing goes on normally afterwards.
     q.tryPush(makeEvent(300));

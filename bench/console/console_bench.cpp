@@ -67,6 +67,19 @@ struct Node {
     }
 };
 
+// User plus system CPU seconds of a process so far.
+double cpuSeconds(pid_t pid) {
+    const std::string stat = vgtest::slurp("/proc/" + std::to_string(pid) + "/stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream in(stat.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && in >> field; ++i)
+        if (i == 14 || i == 15) ticks += std::stod(field);
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 double wrkRate(const std::string& url, int seconds) {
     const std::string out =
         shellOut("wrk -t2 -c32 -d" + std::to_string(seconds) + "s -H 'Connection: keep-alive' " + url);
@@ -120,11 +133,28 @@ int health(int seconds) {
         return 1;
     }
     std::printf("answer: %zu bytes of JSON from both servers\n", answer.body.size());
+    // CPU of the nginx workers (children of the master) and of the node, per request served.
+    std::vector<pid_t> nginxPids;
+    {
+        std::istringstream in(shellOut("pgrep -P $(cat " + (node.dir / "nginx.pid") + ")"));
+        for (pid_t p; in >> p;) nginxPids.push_back(p);
+    }
+    auto nginxCpu = [&] {
+        double t = 0;
+        for (pid_t p : nginxPids) t += cpuSeconds(p);
+        return t;
+    };
     std::vector<double> vg, ng, ratio;
     for (int round = 0; round < 3; ++round) {
+        const double nc0 = nginxCpu();
         const double n = wrkRate("https://" + std::string(kNodeAddr) + ":9443/health.json", seconds);
+        const double nc = nginxCpu() - nc0, vc0 = cpuSeconds(node.proc->pid());
         const double v = wrkRate("https://" + std::string(kNodeAddr) + ":8443/api/health", seconds);
-        std::printf("round %d: node %.0f req/s, nginx %.0f req/s, ratio %.2f\n", round + 1, v, n, n > 0 ? v / n : 0);
+        const double vc = cpuSeconds(node.proc->pid()) - vc0;
+        std::printf("round %d: node %.0f req/s, nginx %.0f req/s, ratio %.2f; server CPU per request: node %.1f us, "
+                    "nginx %.1f us\n",
+                    round + 1, v, n, n > 0 ? v / n : 0, v > 0 ? 1e6 * vc / (v * seconds) : 0,
+                    n > 0 ? 1e6 * nc / (n * seconds) : 0);
         std::fflush(stdout);
         vg.push_back(v);
         ng.push_back(n);
@@ -180,19 +210,6 @@ long settledEvents(const Node& node) {
         last = now;
     }
     return last;
-}
-
-// User plus system CPU seconds of a process so far.
-double cpuSeconds(pid_t pid) {
-    const std::string stat = vgtest::slurp("/proc/" + std::to_string(pid) + "/stat");
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream in(stat.substr(close + 2));
-    std::string field;
-    double ticks = 0;
-    for (int i = 3; i <= 15 && in >> field; ++i)
-        if (i == 14 || i == 15) ticks += std::stod(field);
-    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 size_t eventMessages(const WsClient& c) {

@@ -264,7 +264,6 @@ private:
 
     void startWebConsole(const Config& cfg) {
         console::ConsoleContext cc;
-        cc.io = &io_.context();
         cc.config = &config_.store();
         cc.clock = &clock_;
         cc.feed = &feed_;

@@ -69,7 +69,7 @@ Result<std::unique_ptr<ConsoleServer>> ConsoleServer::startSecureDashboard(Conso
     router.handle("/api/session",
                   [shared](const net::HttpRequest& q, net::HttpResponse& s) { apiSession(q, s, *shared); }, 0);
     router.handleWebSocket("/ws", wsRoute(ctx));
-    for (auto& r : ctx.routes) router.handle(r.pattern, r.handler, r.bodyLimit);
+    for (auto& r : ctx.routes) router.handle(r.pattern, r.handler, r.bodyLimit, r.runs);
 
     // The node never makes its own certificate; say which setting is missing rather than
     // reporting an attempt to open an empty path.
@@ -84,7 +84,7 @@ Result<std::unique_ptr<ConsoleServer>> ConsoleServer::startSecureDashboard(Conso
     if (!tlsCtx) return wrapError("load dashboard TLS certificate", tlsCtx.error());
 
     const std::string address = dashboardListenAddress(cfg->bind_ip, port);
-    auto server = net::HttpsServer::listen(*ctx.io, address, *tlsCtx, std::move(router), ctx.serverOptions);
+    auto server = net::HttpsServer::listen(address, *tlsCtx, std::move(router), ctx.serverOptions);
     if (!server) return wrapError("listen on dashboard address " + address, server.error());
 
     std::unique_ptr<ConsoleServer> out(new ConsoleServer());

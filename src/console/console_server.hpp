@@ -26,10 +26,10 @@ struct ConsoleRoute {
     std::string pattern;
     net::HttpHandler handler;
     size_t bodyLimit = net::kDefaultBodyLimit;
+    net::HandlerThread runs = net::HandlerThread::Pool;
 };
 
 struct ConsoleContext {
-    boost::asio::io_context* io = nullptr;
     ConfigStore* config = nullptr;   // bind_ip, admin_token, security.cert_file/key_file
     const Clock* clock = nullptr;
     LiveFeed* feed = nullptr;

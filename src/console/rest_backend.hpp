@@ -95,6 +95,8 @@ struct RestBackend {
     std::function<bool()> saveConfig;
     std::function<Status(const std::string&, bool)> persistInterfaceSelection;
 
+    // Read by /api/health on a connection's I/O thread: like the other counters it reads,
+    // it must only copy state under short locks, never wait on the network or disk.
     std::function<MeshExchangeHealth()> meshExchangeHealth;
 };
 

@@ -246,7 +246,8 @@ std::vector<ConsoleRoute> restRoutes(const RestContext& ctx) {
         {"/api/ban/release", bind(apiBanRelease), kSmallBodyCap},
         {"/api/allow", bind(apiAllow), kSmallBodyCap},
         {"/api/mode", bind(apiMode), kSmallBodyCap},
-        {"/api/health", bind(apiHealth), 0},
+        // Polled by monitors; reads counters only, so it skips the handler pool.
+        {"/api/health", bind(apiHealth), 0, net::HandlerThread::Connection},
         {"/api/traps", bind(apiTraps), 0},
         {"/api/trap", bind(apiTrapToggle), kTrapBodyCap},
         {"/api/ifaces", bind(apiIfaces), 0},

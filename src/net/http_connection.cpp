@@ -257,7 +257,10 @@ asio::awaitable<void> serveConnection(std::shared_ptr<HttpsServer::Impl> srv, tc
                     res = plainError(500, "internal error");
                 }
             };
-            co_await onHandlerPool(*srv, &job);
+            if (route->runs == HandlerThread::Connection)
+                job();
+            else
+                co_await onHandlerPool(*srv, &job);
         }
         const bool keepAlive = msg.keep_alive() && !bodyUnread && !srv->stopping;
         auto out = toBeast(std::move(res), msg.version(), keepAlive);

@@ -28,8 +28,7 @@ bool temporaryAcceptError(const boost::system::error_code& ec) {
 asio::awaitable<void> acceptLoop(std::shared_ptr<HttpsServer::Impl> srv) {
     std::chrono::milliseconds backoff{5};
     for (;;) {
-        auto connStrand = asio::make_strand(srv->io);
-        auto [ec, socket] = co_await srv->acceptor.async_accept(connStrand, tuple_awaitable);
+        auto [ec, socket] = co_await srv->acceptor.async_accept(srv->threads.next(), tuple_awaitable);
         if (srv->stopping) co_return;
         if (ec) {
             if (temporaryAcceptError(ec)) {
@@ -62,6 +61,42 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<HttpsServer::Impl> srv) {
 
 }  // namespace
 
+IoThreads::IoThreads(size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        // Concurrency hint 1: each context is run by exactly one thread.
+        contexts_.push_back(std::make_unique<asio::io_context>(1));
+        work_.push_back(asio::make_work_guard(*contexts_.back()));
+    }
+    for (auto& c : contexts_) {
+        threads_.emplace_back([this, io = c.get()] {
+            io->run();
+            std::lock_guard lk(mu_);
+            ++finished_;
+            cv_.notify_all();
+        });
+    }
+}
+
+IoThreads::~IoThreads() { stop(std::chrono::milliseconds(0)); }
+
+asio::io_context& IoThreads::next() { return *contexts_[next_++ % contexts_.size()]; }
+
+void IoThreads::stop(std::chrono::milliseconds grace) {
+    work_.clear();
+    {
+        std::unique_lock lk(mu_);
+        cv_.wait_for(lk, grace, [&] { return finished_ == threads_.size(); });
+    }
+    for (auto& c : contexts_) c->stop();
+    for (auto& t : threads_) {
+        if (!t.joinable()) continue;
+        if (t.get_id() == std::this_thread::get_id())
+            t.detach();  // the last owner let go on one of these threads: it ends on its own
+        else
+            t.join();
+    }
+}
+
 namespace {
 asio::awaitable<void> runJob(const std::function<void()>* job) {
     (*job)();
@@ -73,16 +108,16 @@ asio::awaitable<void> onHandlerPool(HttpsServer::Impl& srv, const std::function<
     return asio::co_spawn(srv.pool.get_executor(), runJob(job), use_awaitable);
 }
 
-Result<std::unique_ptr<HttpsServer>> HttpsServer::listen(asio::io_context& io, std::string_view address,
+Result<std::unique_ptr<HttpsServer>> HttpsServer::listen(std::string_view address,
                                                          std::shared_ptr<TlsContext> tls, Router routes,
                                                          ServerOptions options) {
     const std::string where = "listen tcp " + std::string(address);
     auto hp = splitHostPort(address);
     if (!hp) return Error{where + ": address " + std::string(address) + ": " + hp.message()};
-    auto impl = std::make_shared<Impl>(io, std::move(tls), std::move(routes), options);
+    auto impl = std::make_shared<Impl>(std::move(tls), std::move(routes), options);
 
     boost::system::error_code ec;
-    tcp::resolver resolver(io);
+    tcp::resolver resolver(impl->threads.first());
     auto results = resolver.resolve(hp->first.empty() ? "0.0.0.0" : hp->first, hp->second.empty() ? "0" : hp->second,
                                     tcp::resolver::passive | tcp::resolver::numeric_service, ec);
     if (ec || results.empty()) return Error{where + ": lookup: " + (ec ? ec.message() : "no address")};
@@ -138,6 +173,8 @@ Status HttpsServer::shutdown(std::chrono::milliseconds grace) {
         lk.unlock();
     }
     srv->pool.join();
+    // With every connection gone the threads have nothing left but cancelled operations.
+    srv->threads.stop(std::chrono::seconds(2));
     if (!drained) return Error{"context deadline exceeded"};
     return {};
 }

@@ -1,8 +1,9 @@
 // One HTTPS server (HTTP/1.1 over TLS, WebSocket upgrades) shared by the console and the mesh.
 //
-// Connections are served by coroutines on the caller's io_context; handlers run on a small
-// pool of the server's own threads, so a handler may block (locks, disk, kernel maps) without
-// stalling other connections. Limits: request headers at most maxHeaderBytes (431 beyond),
+// Connections are served by coroutines on the server's own I/O threads, each connection on
+// one of them; handlers run on a small pool of further threads of its own, so a handler may
+// block (locks, disk, kernel maps) without stalling other connections, unless its route asks
+// to run on the connection's thread (HandlerThread::Connection). Limits: request headers at most maxHeaderBytes (431 beyond),
 // per-route body caps (see Route::bodyLimit), and the four timeouts below.
 #pragma once
 
@@ -17,10 +18,6 @@
 #include "net/tls_context.hpp"
 #include "util/error.hpp"
 
-namespace boost::asio {
-class io_context;
-}
-
 namespace vg::net {
 
 struct ServerTimeouts {
@@ -34,24 +31,25 @@ struct ServerOptions {
     ServerTimeouts timeouts;
     size_t maxHeaderBytes = 16384;
     size_t handlerThreads = 4;
+    size_t ioThreads = 0;  // 0: one per core
 };
 
 class HttpsServer {
 public:
     // Binds and listens on address ("host:port", IPv6 in brackets) but does not serve yet.
     // Errors: "listen tcp <address>: <cause>", e.g. "... bind: Address already in use".
-    static Result<std::unique_ptr<HttpsServer>> listen(boost::asio::io_context& io, std::string_view address,
+    static Result<std::unique_ptr<HttpsServer>> listen(std::string_view address,
                                                        std::shared_ptr<TlsContext> tls, Router routes,
                                                        ServerOptions options = {});
-    ~HttpsServer();  // shuts down at once if still serving; the io_context must still run
+    ~HttpsServer();  // shuts down at once if still serving
 
     // Starts accepting. onServeFailure runs (once, on an io thread) if accepting ends for any
     // reason other than shutdown().
     void start(std::function<void(const Error&)> onServeFailure = {});
 
     // Stops accepting, closes idle keep-alive and WebSocket connections, lets requests in
-    // progress finish, and after grace closes whatever is left. Blocks until done; must not
-    // be called from a thread that runs the io_context. Error "context deadline exceeded"
+    // progress finish, and after grace closes whatever is left. Blocks until done, its I/O
+    // threads ended; must not be called from a handler. Error "context deadline exceeded"
     // when connections had to be cut off.
     Status shutdown(std::chrono::milliseconds grace);
 

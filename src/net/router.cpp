@@ -2,11 +2,12 @@
 
 namespace vg::net {
 
-void Router::handle(std::string pattern, HttpHandler handler, size_t bodyLimit) {
+void Router::handle(std::string pattern, HttpHandler handler, size_t bodyLimit, HandlerThread runs) {
     Route r;
     r.pattern = std::move(pattern);
     r.handler = std::move(handler);
     r.bodyLimit = bodyLimit;
+    r.runs = runs;
     routes_.push_back(std::move(r));
 }
 

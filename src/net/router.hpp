@@ -17,8 +17,13 @@
 
 namespace vg::net {
 
-// Runs on the server's handler pool, so it may block on locks, disk and the kernel.
 using HttpHandler = std::function<void(const HttpRequest&, HttpResponse&)>;
+
+// Where a route's handler runs. On the pool it may block on locks, disk and the kernel. On
+// the connection's own I/O thread it saves two thread switches per request, but it then
+// holds up every connection and trap on that thread while it runs: only for handlers that
+// read memory under short locks and never wait.
+enum class HandlerThread { Pool, Connection };
 
 // An upgraded WebSocket connection. Thread-safe: any thread may send or close.
 class WsConnection {
@@ -56,11 +61,13 @@ struct Route {
     HttpHandler handler;                        // set for plain HTTP routes
     std::shared_ptr<WebSocketRoute> websocket;  // set for WebSocket routes
     size_t bodyLimit = kDefaultBodyLimit;       // a longer body sets HttpRequest::bodyTooLarge
+    HandlerThread runs = HandlerThread::Pool;
 };
 
 class Router {
 public:
-    void handle(std::string pattern, HttpHandler handler, size_t bodyLimit = kDefaultBodyLimit);
+    void handle(std::string pattern, HttpHandler handler, size_t bodyLimit = kDefaultBodyLimit,
+                HandlerThread runs = HandlerThread::Pool);
     void handleWebSocket(std::string pattern, WebSocketRoute route);
     // The route for a decoded path; nullptr when nothing matches (no "/" route).
     const Route* match(std::string_view path) const;

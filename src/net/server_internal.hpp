@@ -3,10 +3,10 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
@@ -16,7 +16,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <unordered_set>
+#include <vector>
 
 #include "net/https_server.hpp"
 #include "net/tls_context_impl.hpp"
@@ -34,17 +36,41 @@ enum class ConnPhase { Active, Idle, Upgraded };
 
 struct ConnState {
     explicit ConnState(asio::any_io_executor ex) : executor(std::move(ex)) {}
-    asio::any_io_executor executor;          // the connection's strand
-    ConnPhase phase = ConnPhase::Active;     // read and written on the strand only
-    std::function<void()> closeNow;          // on the strand only; empty once finished
+    asio::any_io_executor executor;          // the connection's I/O thread
+    ConnPhase phase = ConnPhase::Active;     // read and written on that thread only
+    std::function<void()> closeNow;          // on that thread only; empty once finished
+};
+
+// The server's connection threads: one io_context per thread, so a connection's work never
+// changes thread and no two threads contend for one event queue.
+class IoThreads {
+public:
+    explicit IoThreads(size_t n);
+    ~IoThreads();  // stop() and join
+    asio::io_context& first() { return *contexts_.front(); }
+    asio::io_context& next();  // round robin, for the next accepted connection
+    // Lets each thread finish the work it still has for up to `grace`, then stops and joins
+    // them. Idempotent; must not be called from one of these threads.
+    void stop(std::chrono::milliseconds grace);
+
+private:
+    // Declared first so the contexts, and any handler still queued in them, go last.
+    std::vector<std::unique_ptr<asio::io_context>> contexts_;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+    std::vector<std::thread> threads_;
+    std::atomic<size_t> next_{0};
+    std::mutex mu_;
+    std::condition_variable cv_;
+    size_t finished_ = 0;  // guarded by mu_
 };
 
 struct HttpsServer::Impl : std::enable_shared_from_this<HttpsServer::Impl> {
-    Impl(asio::io_context& io, std::shared_ptr<TlsContext> t, Router r, ServerOptions o)
-        : io(io), acceptor(asio::make_strand(io)), tls(std::move(t)), router(std::move(r)),
-          options(o), pool(o.handlerThreads ? o.handlerThreads : 1) {}
+    Impl(std::shared_ptr<TlsContext> t, Router r, ServerOptions o)
+        : threads(o.ioThreads ? o.ioThreads : std::max(1u, std::thread::hardware_concurrency())),
+          acceptor(threads.first()), tls(std::move(t)), router(std::move(r)), options(o),
+          pool(o.handlerThreads ? o.handlerThreads : 1) {}
 
-    asio::io_context& io;
+    IoThreads threads;
     tcp::acceptor acceptor;
     std::shared_ptr<TlsContext> tls;
     Router router;

@@ -2,8 +2,6 @@
 // the session endpoint, the WebSocket feed's checks, snapshot and broadcasts, start-up errors.
 #include <gtest/gtest.h>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include <filesystem>
 #include <fstream>
@@ -49,7 +47,6 @@ protected:
         std::filesystem::create_directories(staticDir_);
         std::ofstream(staticDir_ + "/app.css") << "body{}";
         std::ofstream(pki.dir + "/secret.txt") << "SECRET";
-        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
         LiveFeedSources src;
         src.eventsHeld = [this] { return events_; };
         src.banTable = [] { return std::map<std::string, BanTime>{{"198.51.100.7", permanentBanExpiry()}}; };
@@ -62,14 +59,10 @@ protected:
     void TearDown() override {
         if (server_) server_->shutdown(1s);
         server_.reset();
-        work_.reset();
-        io_.stop();
-        for (auto& t : threads_) t.join();
     }
 
     ConsoleContext context() {
         ConsoleContext ctx;
-        ctx.io = &io_;
         ctx.config = &config_;
         ctx.clock = &clock_;
         ctx.feed = &feed_;
@@ -104,9 +97,6 @@ protected:
         return c;
     }
 
-    boost::asio::io_context io_;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{io_.get_executor()};
-    std::vector<std::thread> threads_;
     ConfigStore config_;
     ManualClock clock_;
     LiveFeed feed_;

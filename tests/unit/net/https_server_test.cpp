@@ -2,9 +2,6 @@
 // body limits, routing, graceful shutdown and WebSocket upgrades.
 #include <gtest/gtest.h>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include <sys/socket.h>
 
 #include <atomic>
@@ -40,21 +37,17 @@ protected:
 
     void SetUp() override {
         ASSERT_TRUE(pki.ok) << "openssl could not make the test certificates";
-        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
     }
     void TearDown() override {
         if (server_) server_->shutdown(1s);
         server_.reset();
-        work_.reset();
-        io_.stop();
-        for (auto& t : threads_) t.join();
     }
 
     uint16_t start(vg::net::Router router, vg::net::TlsSettings tls = {}, vg::net::ServerOptions opts = {}) {
         if (tls.certFile.empty()) tls.certFile = pki.serverCert, tls.keyFile = pki.serverKey;
         auto ctx = vg::net::makeServerTlsContext(tls);
         EXPECT_TRUE(ctx.isOk()) << (ctx ? "" : ctx.message());
-        auto srv = vg::net::HttpsServer::listen(io_, "127.0.0.1:0", *ctx, std::move(router), opts);
+        auto srv = vg::net::HttpsServer::listen("127.0.0.1:0", *ctx, std::move(router), opts);
         EXPECT_TRUE(srv.isOk()) << (srv ? "" : srv.message());
         server_ = std::move(*srv);
         server_->start([](const vg::Error& e) { ADD_FAILURE() << "serving failed: " << e.msg; });
@@ -75,9 +68,6 @@ protected:
         return r;
     }
 
-    boost::asio::io_context io_;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{io_.get_executor()};
-    std::vector<std::thread> threads_;
     std::unique_ptr<vg::net::HttpsServer> server_;
 };
 
@@ -166,14 +156,14 @@ TEST_F(ServerTest, CertificateLoadErrorsNameTheProblem) {
 TEST_F(ServerTest, ListenErrorsNameTheAddress) {
     auto port = start(echoRouter());
     auto ctx = vg::net::makeServerTlsContext(files(pki.serverCert, pki.serverKey));
-    auto again = vg::net::HttpsServer::listen(io_, "127.0.0.1:" + std::to_string(port), *ctx, echoRouter());
+    auto again = vg::net::HttpsServer::listen("127.0.0.1:" + std::to_string(port), *ctx, echoRouter());
     ASSERT_FALSE(again.isOk());
     EXPECT_EQ(again.message(), "listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: Address already in use");
 }
 
 TEST_F(ServerTest, ListensOnAnIPv6LiteralInBrackets) {
     auto ctx = vg::net::makeServerTlsContext(files(pki.serverCert, pki.serverKey));
-    auto srv = vg::net::HttpsServer::listen(io_, "[::1]:0", *ctx, echoRouter());
+    auto srv = vg::net::HttpsServer::listen("[::1]:0", *ctx, echoRouter());
     if (!srv.isOk() && srv.message().find("Cannot assign requested address") != std::string::npos)
         GTEST_SKIP() << "no IPv6 loopback here";
     ASSERT_TRUE(srv.isOk()) << srv.message();

@@ -30,11 +30,13 @@ class WsConnection {
 public:
     virtual ~WsConnection() = default;
     // Queues one text message and returns at once. The connection's single writer sends
-    // queued messages in order, one at a time (no two messages interleave on the wire), each
-    // under the route's write deadline; a write that fails or passes it closes the connection.
+    // queued messages in order, each as its own WebSocket message and none interleaved with
+    // another; what queued up meanwhile goes out in one write (up to 64 KiB) under the route's
+    // write deadline. A write that fails or passes it closes the connection.
     // Errors: "websocket closed" once closed; "websocket send queue full" when the peer has
     // fallen behind by more than the route's queue bound (the connection is then closed).
     virtual Status sendText(std::shared_ptr<const std::string> message) = 0;
+    // Takes no more messages, writes what is queued, then ends the connection.
     virtual void close() = 0;
     virtual bool isOpen() const = 0;
     virtual const std::string& remoteAddr() const = 0;

@@ -384,6 +384,80 @@ TEST_F(ServerTest, WebSocketRoundTripWithChecksBeforeTheHandshake) {
     EXPECT_FALSE(conn->sendText(std::make_shared<const std::string>("late")).isOk());
 }
 
+TEST_F(ServerTest, WebSocketAnswersPingsAndEndsOnCloseOrProtocolErrors) {
+    WsProbe probe;
+    auto port = start(wsRouter(probe));
+    auto open = [&] {
+        auto cl = TlsClient::connect(port);
+        EXPECT_TRUE(cl);
+        EXPECT_EQ(cl->wsHandshake("/ws", "X-Session: good\r\n")->status, 101);
+        EXPECT_EQ(cl->wsReadText(), "hello");
+        return cl;
+    };
+    {
+        auto cl = open();
+        ASSERT_TRUE(cl->wsSendFrame(0x9, "are you there"));
+        auto pong = cl->wsReadFrame();
+        ASSERT_TRUE(pong);
+        EXPECT_EQ(pong->opcode, 0xA);
+        EXPECT_EQ(pong->payload, "are you there");
+    }
+    struct Case {
+        const char* name;
+        int opcode;
+        std::string payload;
+        bool masked;
+        std::string closePayload;  // what the server's close frame carries
+    } cases[] = {
+        {"client close", 0x8, "\x03\xe9going", true, "\x03\xe9"},
+        {"client close without a code", 0x8, "", true, ""},
+        {"unmasked frame", 0x1, "hi", false, "\x03\xea"},
+        {"message over 64 KiB", 0x1, std::string(64 * 1024 + 1, 'x'), true, "\x03\xf1"},
+    };
+    for (const auto& c : cases) {
+        auto cl = open();
+        const int closedBefore = probe.closed;
+        ASSERT_TRUE(cl->wsSendFrame(c.opcode, c.payload, c.masked)) << c.name;
+        auto f = cl->wsReadFrame();
+        ASSERT_TRUE(f) << c.name;
+        EXPECT_EQ(f->opcode, 0x8) << c.name;
+        EXPECT_EQ(f->payload, c.closePayload) << c.name;
+        EXPECT_TRUE(cl->waitClosed(2s)) << c.name << ": the server ends the connection after its close frame";
+        for (int i = 0; i < 100 && probe.closed == closedBefore; ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(probe.closed, closedBefore + 1) << c.name;
+    }
+}
+
+TEST_F(ServerTest, WebSocketBurstArrivesAsSeparateMessagesInOrder) {
+    WsProbe probe;
+    auto port = start(wsRouter(probe));
+    auto cl = TlsClient::connect(port);
+    ASSERT_TRUE(cl);
+    ASSERT_EQ(cl->wsHandshake("/ws", "X-Session: good\r\n")->status, 101);
+    ASSERT_EQ(cl->wsReadText(), "hello");
+    std::shared_ptr<vg::net::WsConnection> conn;
+    {
+        std::lock_guard lk(probe.mu);
+        conn = probe.open.at(0);
+    }
+    // Queued faster than they are written: sizes cross every length form and the writer's
+    // batch limit, one message alone is larger than a batch.
+    std::vector<std::string> sent;
+    for (int i = 0; i < 1000; ++i) {
+        std::string m = std::to_string(i) + ":" + std::string(static_cast<size_t>(i * 37 % 400), 'a' + i % 26);
+        if (i == 500) m += std::string(100 * 1024, 'L');
+        sent.push_back(m);
+        ASSERT_TRUE(conn->sendText(std::make_shared<const std::string>(m)).isOk()) << i;
+    }
+    for (size_t i = 0; i < sent.size(); ++i) {
+        auto f = cl->wsReadFrame();
+        ASSERT_TRUE(f) << i;
+        ASSERT_EQ(f->opcode, 0x1) << i;
+        ASSERT_TRUE(f->fin) << i;
+        ASSERT_EQ(f->payload, sent[i]) << i;
+    }
+}
+
 TEST_F(ServerTest, WebSocketClientThatStopsReadingIsClosedAfterTheWriteDeadline) {
     WsProbe probe;
     auto port = start(wsRouter(probe, 1000ms));

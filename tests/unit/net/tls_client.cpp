@@ -171,46 +171,59 @@ std::optional<RawResponse> TlsClient::wsHandshake(const std::string& path, const
     return readResponse();
 }
 
-bool TlsClient::wsSendText(std::string_view text) {
+bool TlsClient::wsSendFrame(int opcode, std::string_view payload, bool masked, bool fin) {
     std::string f;
-    f.push_back(static_cast<char>(0x81));
-    if (text.size() < 126) {
-        f.push_back(static_cast<char>(0x80 | text.size()));
+    f.push_back(static_cast<char>((fin ? 0x80 : 0) | opcode));
+    const char maskBit = masked ? static_cast<char>(0x80) : 0;
+    const uint64_t n = payload.size();
+    if (n < 126) {
+        f.push_back(static_cast<char>(maskBit | n));
+    } else if (n <= 0xFFFF) {
+        f.push_back(static_cast<char>(maskBit | 126));
+        f.push_back(static_cast<char>(n >> 8));
+        f.push_back(static_cast<char>(n & 0xff));
     } else {
-        f.push_back(static_cast<char>(0x80 | 126));
-        f.push_back(static_cast<char>(text.size() >> 8));
-        f.push_back(static_cast<char>(text.size() & 0xff));
+        f.push_back(static_cast<char>(maskBit | 127));
+        for (int shift = 56; shift >= 0; shift -= 8) f.push_back(static_cast<char>((n >> shift) & 0xff));
     }
-    unsigned char mask[4] = {0x12, 0x34, 0x56, 0x78};
-    f.append(reinterpret_cast<char*>(mask), 4);
-    for (size_t i = 0; i < text.size(); ++i) f.push_back(static_cast<char>(text[i] ^ mask[i % 4]));
+    const unsigned char mask[4] = {0x12, 0x34, 0x56, 0x78};
+    if (masked) f.append(reinterpret_cast<const char*>(mask), 4);
+    for (size_t i = 0; i < n; ++i) f.push_back(static_cast<char>(payload[i] ^ (masked ? mask[i % 4] : 0)));
     return write(f);
 }
 
-std::optional<std::string> TlsClient::wsReadText(std::chrono::milliseconds timeout) {
+bool TlsClient::wsSendText(std::string_view text) { return wsSendFrame(1, text); }
+
+std::optional<WsFrame> TlsClient::wsReadFrame(std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     auto left = [&] {
         return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     };
+    auto h = readExact(2, left());
+    if (!h) return std::nullopt;
+    auto b0 = static_cast<unsigned char>((*h)[0]), b1 = static_cast<unsigned char>((*h)[1]);
+    uint64_t len = b1 & 0x7f;
+    if (len >= 126) {
+        auto ext = readExact(len == 126 ? 2 : 8, left());
+        if (!ext) return std::nullopt;
+        len = 0;
+        for (char ch : *ext) len = (len << 8) | static_cast<unsigned char>(ch);
+    }
+    if (b1 & 0x80) return std::nullopt;  // a server never masks
+    auto payload = readExact(len, left());
+    if (!payload) return std::nullopt;
+    return WsFrame{b0 & 0x0f, (b0 & 0x80) != 0, std::move(*payload)};
+}
+
+std::optional<std::string> TlsClient::wsReadText(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
     std::string message;
     for (;;) {
-        auto h = readExact(2, left());
-        if (!h) return std::nullopt;
-        auto b0 = static_cast<unsigned char>((*h)[0]), b1 = static_cast<unsigned char>((*h)[1]);
-        uint64_t len = b1 & 0x7f;
-        if (len >= 126) {
-            auto ext = readExact(len == 126 ? 2 : 8, left());
-            if (!ext) return std::nullopt;
-            len = 0;
-            for (char ch : *ext) len = (len << 8) | static_cast<unsigned char>(ch);
-        }
-        auto payload = readExact(len, left());
-        if (!payload) return std::nullopt;
-        int opcode = b0 & 0x0f;
-        if (opcode == 8) return std::nullopt;  // close
-        if (opcode == 9 || opcode == 10) continue;
-        message += *payload;
-        if (b0 & 0x80) return message;
+        auto f = wsReadFrame(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+        if (!f || f->opcode == 8) return std::nullopt;  // error, timeout or close
+        if (f->opcode == 9 || f->opcode == 10) continue;
+        message += f->payload;
+        if (f->fin) return message;
     }
 }
 

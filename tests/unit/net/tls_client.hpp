@@ -30,6 +30,12 @@ struct RawResponse {
     }
 };
 
+struct WsFrame {
+    int opcode = 0;
+    bool fin = false;
+    std::string payload;
+};
+
 class TlsClient {
 public:
     // nullptr when the TCP connection or the TLS handshake fails; *error says why.
@@ -49,6 +55,10 @@ public:
     // WebSocket: opening handshake on path with extra header lines ("Name: value\r\n" each).
     std::optional<RawResponse> wsHandshake(const std::string& path, const std::string& extraHeaders);
     bool wsSendText(std::string_view text);
+    // One frame as given; masked with a fixed key unless told otherwise.
+    bool wsSendFrame(int opcode, std::string_view payload, bool masked = true, bool fin = true);
+    // The next frame whatever its kind; nullopt on error, timeout or a masked frame.
+    std::optional<WsFrame> wsReadFrame(std::chrono::milliseconds timeout = std::chrono::seconds(5));
     // One text message's payload; nullopt on close, error or timeout.
     std::optional<std::string> wsReadText(std::chrono::milliseconds timeout = std::chrono::seconds(5));
 

@@ -1,5 +1,6 @@
 #include "util/json.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 
@@ -129,10 +130,26 @@ const nlohmann::json* present(const nlohmann::json& j, std::string_view key) {
 
 }  // namespace
 
+namespace {
+// Bytes that stand for themselves: printable ASCII other than the escaped five.
+constexpr std::array<bool, 256> kPlainByte = [] {
+    std::array<bool, 256> t{};
+    for (int b = 0x20; b < 0x80; ++b) t[b] = true;
+    for (unsigned char b : {'"', '\\', '<', '>', '&'}) t[b] = false;
+    return t;
+}();
+}  // namespace
+
 void appendJsonString(std::string& out, std::string_view s) {
     out += '"';
     size_t i = 0;
     while (i < s.size()) {
+        // Copy a run of plain bytes at once; only what follows it needs a look.
+        size_t end = i;
+        while (end < s.size() && kPlainByte[static_cast<unsigned char>(s[end])]) ++end;
+        out.append(s.data() + i, end - i);
+        i = end;
+        if (i == s.size()) break;
         auto b = static_cast<unsigned char>(s[i]);
         if (b < 0x80) {
             switch (b) {

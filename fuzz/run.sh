@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Builds every fuzz target with clang/libFuzzer (ASan + UBSan) in its own build directory and
-# runs each for a bounded time. Usage: fuzz/run.sh <main build dir>
+# Builds every fuzz target with clang/libFuzzer in its own build directory and runs each for a
+# bounded time. Everything is built with ASan; the targets' own sources also with UBSan, which
+# clang 14 cannot combine with the coroutines of the libraries ("Cannot represent a difference
+# across sections"). Usage: fuzz/run.sh <main build dir>
 #   FUZZ_SECONDS  time per target (default 60)
 #   FUZZ_JOBS     build parallelism (default: nproc)
 # Conventions for a target: an executable named fuzz_<name> under fuzz/<subsystem>/, seeds in
@@ -30,8 +32,8 @@ if [ ! -f "$FUZZ_BUILD/build.ninja" ]; then
     cmake -S "$ROOT" -B "$FUZZ_BUILD" -G Ninja \
         -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-        -DCMAKE_C_FLAGS="-fsanitize=fuzzer-no-link,address,undefined" \
-        -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined" \
+        -DCMAKE_C_FLAGS="-fsanitize=fuzzer-no-link,address" \
+        -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address" \
         "${extra[@]}"
 fi
 

@@ -96,7 +96,8 @@ struct RestBackend {
     std::function<Status(const std::string&, bool)> persistInterfaceSelection;
 
     // Read by /api/health on a connection's I/O thread: like the other counters it reads,
-    // it must only copy state under short locks, never wait on the network or disk.
+    // it must only copy state under short locks (or read a small local file), never wait
+    // on the network or on another task.
     std::function<MeshExchangeHealth()> meshExchangeHealth;
 };
 

@@ -3,8 +3,9 @@
 // Connections are served by coroutines on the server's own I/O threads, each connection on
 // one of them; handlers run on a small pool of further threads of its own, so a handler may
 // block (locks, disk, kernel maps) without stalling other connections, unless its route asks
-// to run on the connection's thread (HandlerThread::Connection). Limits: request headers at most maxHeaderBytes (431 beyond),
-// per-route body caps (see Route::bodyLimit), and the four timeouts below.
+// to run on the connection's thread (HandlerThread::Connection). Limits: request headers at
+// most maxHeaderBytes (431 beyond), per-route body caps (see Route::bodyLimit), and the four
+// timeouts below.
 #pragma once
 
 #include <chrono>

@@ -50,7 +50,8 @@ public:
     asio::io_context& first() { return *contexts_.front(); }
     asio::io_context& next();  // round robin, for the next accepted connection
     // Lets each thread finish the work it still has for up to `grace`, then stops and joins
-    // them. Idempotent; must not be called from one of these threads.
+    // them. Idempotent. Called on one of these threads (the server's last owner let go
+    // there), it leaves that thread to end on its own.
     void stop(std::chrono::milliseconds grace);
 
 private:

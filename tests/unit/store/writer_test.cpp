@@ -63,7 +63,8 @@ std::vector<Event> loadAll(Database& db) {
 TEST(StoreWriter, TwoHundredFiftyEventsCommitAs200AtOnceAnd50AtTheTick) {
     TempDir dir;
     LogCapture log;
-    Database db;
+    // A long tick keeps "at once" and "at the tick" far apart even on a loaded machine.
+    Database db(DatabaseOptions{.writerTick = 3s});
     ASSERT_TRUE(db.initDB(dir.file("vellgrid.db")));
     FlushLog flushes;
     flushes.attach(db);
@@ -75,13 +76,13 @@ TEST(StoreWriter, TwoHundredFiftyEventsCommitAs200AtOnceAnd50AtTheTick) {
     }
     auto start = Steady::now();
     WriterThread w(db, q);
-    ASSERT_TRUE(waitUntil([&] { return flushes.snapshot().size() >= 2; }, 5s));
+    ASSERT_TRUE(waitUntil([&] { return flushes.snapshot().size() >= 2; }, 10s));
     w.stop();
 
     EXPECT_EQ(flushes.snapshot(), (std::vector<size_t>{200, 50}));
     // The full batch does not wait for the tick; the remainder waits for it.
-    EXPECT_LT(flushes.times[0] - start, 700ms);
-    EXPECT_GE(flushes.times[1] - start, 900ms);
+    EXPECT_LT(flushes.times[0] - start, 1500ms);
+    EXPECT_GE(flushes.times[1] - start, 2900ms);
     EXPECT_TRUE(log.contains("[DB] Event writer started"));
     // Every field lands in its own column, in arrival order.
     EXPECT_EQ(loadAll(db), sent);

@@ -5,7 +5,7 @@ STATE     ?= ./state
 CMAKEFLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 JOBS      ?= $(shell nproc)
 
-.PHONY: deps configure build run test bench fuzz clean
+.PHONY: deps configure build node run test bench fuzz clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -16,7 +16,11 @@ configure: deps
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+# The node alone: running it needs none of the test and benchmark programs.
+node: configure
+	cmake --build $(BUILD) -j $(JOBS) --target vellgrid
+
+run: node
 	@bash scripts/dev-run.sh $(BUILD) $(STATE)
 
 test: build

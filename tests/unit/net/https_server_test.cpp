@@ -341,6 +341,15 @@ vg::net::Router wsRouter(WsProbe& probe, std::chrono::milliseconds writeDeadline
     return r;
 }
 
+// A WebSocket client past the handshake and the route's greeting; nullptr when either failed.
+std::unique_ptr<TlsClient> openWs(uint16_t port) {
+    auto cl = TlsClient::connect(port);
+    if (!cl) return nullptr;
+    auto res = cl->wsHandshake("/ws", "X-Session: good\r\n");
+    if (!res || res->status != 101 || cl->wsReadText() != "hello") return nullptr;
+    return cl;
+}
+
 TEST_F(ServerTest, WebSocketRoundTripWithChecksBeforeTheHandshake) {
     WsProbe probe;
     auto port = start(wsRouter(probe));
@@ -387,15 +396,9 @@ TEST_F(ServerTest, WebSocketRoundTripWithChecksBeforeTheHandshake) {
 TEST_F(ServerTest, WebSocketAnswersPingsAndEndsOnCloseOrProtocolErrors) {
     WsProbe probe;
     auto port = start(wsRouter(probe));
-    auto open = [&] {
-        auto cl = TlsClient::connect(port);
-        EXPECT_TRUE(cl);
-        EXPECT_EQ(cl->wsHandshake("/ws", "X-Session: good\r\n")->status, 101);
-        EXPECT_EQ(cl->wsReadText(), "hello");
-        return cl;
-    };
     {
-        auto cl = open();
+        auto cl = openWs(port);
+        ASSERT_TRUE(cl);
         ASSERT_TRUE(cl->wsSendFrame(0x9, "are you there"));
         auto pong = cl->wsReadFrame();
         ASSERT_TRUE(pong);
@@ -415,7 +418,8 @@ TEST_F(ServerTest, WebSocketAnswersPingsAndEndsOnCloseOrProtocolErrors) {
         {"message over 64 KiB", 0x1, std::string(64 * 1024 + 1, 'x'), true, "\x03\xf1"},
     };
     for (const auto& c : cases) {
-        auto cl = open();
+        auto cl = openWs(port);
+        ASSERT_TRUE(cl) << c.name;
         const int closedBefore = probe.closed;
         ASSERT_TRUE(cl->wsSendFrame(c.opcode, c.payload, c.masked)) << c.name;
         auto f = cl->wsReadFrame();
@@ -431,10 +435,8 @@ TEST_F(ServerTest, WebSocketAnswersPingsAndEndsOnCloseOrProtocolErrors) {
 TEST_F(ServerTest, WebSocketBurstArrivesAsSeparateMessagesInOrder) {
     WsProbe probe;
     auto port = start(wsRouter(probe));
-    auto cl = TlsClient::connect(port);
+    auto cl = openWs(port);
     ASSERT_TRUE(cl);
-    ASSERT_EQ(cl->wsHandshake("/ws", "X-Session: good\r\n")->status, 101);
-    ASSERT_EQ(cl->wsReadText(), "hello");
     std::shared_ptr<vg::net::WsConnection> conn;
     {
         std::lock_guard lk(probe.mu);
@@ -494,10 +496,8 @@ TEST_F(ServerTest, WebSocketClientThatStopsReadingIsClosedAfterTheWriteDeadline)
 TEST_F(ServerTest, ShutdownClosesWebSockets) {
     WsProbe probe;
     auto port = start(wsRouter(probe));
-    auto cl = TlsClient::connect(port);
+    auto cl = openWs(port);
     ASSERT_TRUE(cl);
-    ASSERT_EQ(cl->wsHandshake("/ws", "X-Session: good\r\n")->status, 101);
-    EXPECT_EQ(cl->wsReadText(), "hello");
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_TRUE(server_->shutdown(5s).isOk());
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);

@@ -145,39 +145,58 @@ asio::awaitable<void> ServerWsConnection::writeLoop(std::shared_ptr<ServerWsConn
                 self->queuedMessages_ = 0;
                 self->writing_ = false;
             }
-            self->abort();
+            if (ec) {
+                self->abort();
+            } else {
+                // The close frame is out: stop sending and give the client the deadline to
+                // read it and hang up (the reader drains until then). Closing at once with
+                // unread input would reset the connection and could destroy the frame.
+                boost::system::error_code ignored;
+                beast::get_lowest_layer(self->stream_).socket().shutdown(tcp::socket::shutdown_send, ignored);
+                self->writeDeadline_.expires_after(self->route_->writeDeadline);
+                self->writeDeadline_.async_wait([weak = std::weak_ptr(self)](boost::system::error_code e) {
+                    if (e) return;
+                    if (auto s = weak.lock()) s->abort();
+                });
+            }
             co_return;
         }
     }
 }
 
-asio::awaitable<bool> ServerWsConnection::readFrames() {
+asio::awaitable<void> ServerWsConnection::readFrames() {
     ws::FrameReader reader(route_->maxIncomingMessage);
     std::string in;
     size_t start = 0;  // parsed bytes at the front of `in`
+    bool closing = false;
     char chunk[kReadChunk];
     for (;;) {
-        for (;;) {
+        while (!closing) {
             auto f = reader.next(std::string_view(in).substr(start));
             if (f.status == ws::ParsedFrame::NeedMore) break;
             if (f.status == ws::ParsedFrame::Fail) {
                 queueControl(ws::Close, ws::closePayload(f.failCode));
-                co_return true;
+                closing = true;
+                break;
             }
             start += f.consumed;
             if (f.opcode == ws::Ping) {
                 queueControl(ws::Pong, std::move(f.payload));
             } else if (f.opcode == ws::Close) {
-                // Echo the client's status code (or none), then end the connection.
+                // Echo the client's status code (or none); the writer ends the connection.
                 queueControl(ws::Close, f.payload.substr(0, 2));
-                co_return true;
+                closing = true;
             }
         }
-        in.erase(0, start);
+        // Once closing, whatever else arrives is read and dropped until the client hangs up.
+        if (closing)
+            in.clear();
+        else
+            in.erase(0, start);
         start = 0;
         auto [ec, n] = co_await stream_.async_read_some(asio::buffer(chunk), tuple_awaitable);
-        if (ec) co_return false;
-        in.append(chunk, n);
+        if (ec) co_return;
+        if (!closing) in.append(chunk, n);
     }
 }
 
@@ -210,10 +229,8 @@ asio::awaitable<void> ServerWsConnection::run(const std::shared_ptr<ServerWsConn
         co_await onHandlerPool(srv, &job);
     }
 
-    // After a close frame is queued the writer ends the connection once it is sent; a failed
-    // read ends it now.
-    const bool closeQueued = co_await self->readFrames();
-    if (!closeQueued) self->abort();
+    co_await self->readFrames();
+    self->abort();
     if (self->route_->onClose) self->route_->onClose(self);
 }
 

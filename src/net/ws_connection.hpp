@@ -44,9 +44,9 @@ private:
     void queueControl(ws::Opcode opcode, std::string payload);
     void startWriter();
     static asio::awaitable<void> writeLoop(std::shared_ptr<ServerWsConnection> self);
-    // Reads frames until the client's close frame or a protocol error (true: a close frame is
-    // queued to answer it) or until the stream fails (false).
-    asio::awaitable<bool> readFrames();
+    // Reads frames, answering pings; after the client's close frame or a protocol error it
+    // queues the close frame and drains. Returns when the stream ends or fails.
+    asio::awaitable<void> readFrames();
     // Closes the socket at once, ending the reader and any write. On the I/O thread only.
     void abort();
 

@@ -30,6 +30,12 @@ vg::net::TlsSettings files(std::string cert, std::string key) {
     return t;
 }
 
+struct WsProbe {
+    std::mutex mu;
+    std::vector<std::shared_ptr<vg::net::WsConnection>> open;
+    std::atomic<int> closed{0};
+};
+
 class ServerTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { pki = vgtest::makeTestPki(); }
@@ -68,6 +74,9 @@ protected:
         return r;
     }
 
+    // Declared before server_, so it outlives the connections whose end it records: the
+    // server still runs (and closes them) in TearDown.
+    WsProbe probe;
     std::unique_ptr<vg::net::HttpsServer> server_;
 };
 
@@ -312,12 +321,6 @@ TEST_F(ServerTest, ShutdownCutsAHeldConnectionAtTheDeadline) {
     EXPECT_TRUE(held->waitClosed(1s));
 }
 
-struct WsProbe {
-    std::mutex mu;
-    std::vector<std::shared_ptr<vg::net::WsConnection>> open;
-    std::atomic<int> closed{0};
-};
-
 vg::net::Router wsRouter(WsProbe& probe, std::chrono::milliseconds writeDeadline = 1000ms) {
     vg::net::Router r;
     r.handle("/", [](const HttpRequest&, HttpResponse& s) { s.body = "page"; });
@@ -351,7 +354,6 @@ std::unique_ptr<TlsClient> openWs(uint16_t port) {
 }
 
 TEST_F(ServerTest, WebSocketRoundTripWithChecksBeforeTheHandshake) {
-    WsProbe probe;
     auto port = start(wsRouter(probe));
     struct Refusal {
         const char* headers;
@@ -394,7 +396,6 @@ TEST_F(ServerTest, WebSocketRoundTripWithChecksBeforeTheHandshake) {
 }
 
 TEST_F(ServerTest, WebSocketAnswersPingsAndEndsOnCloseOrProtocolErrors) {
-    WsProbe probe;
     auto port = start(wsRouter(probe));
     {
         auto cl = openWs(port);
@@ -426,14 +427,14 @@ TEST_F(ServerTest, WebSocketAnswersPingsAndEndsOnCloseOrProtocolErrors) {
         ASSERT_TRUE(f) << c.name;
         EXPECT_EQ(f->opcode, 0x8) << c.name;
         EXPECT_EQ(f->payload, c.closePayload) << c.name;
-        EXPECT_TRUE(cl->waitClosed(2s)) << c.name << ": the server ends the connection after its close frame";
-        for (int i = 0; i < 100 && probe.closed == closedBefore; ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_TRUE(cl->waitClosed(2s)) << c.name << ": the server stops sending after its close frame";
+        cl.reset();  // the client hangs up in turn
+        for (int i = 0; i < 200 && probe.closed == closedBefore; ++i) std::this_thread::sleep_for(10ms);
         EXPECT_EQ(probe.closed, closedBefore + 1) << c.name;
     }
 }
 
 TEST_F(ServerTest, WebSocketBurstArrivesAsSeparateMessagesInOrder) {
-    WsProbe probe;
     auto port = start(wsRouter(probe));
     auto cl = openWs(port);
     ASSERT_TRUE(cl);
@@ -461,7 +462,6 @@ TEST_F(ServerTest, WebSocketBurstArrivesAsSeparateMessagesInOrder) {
 }
 
 TEST_F(ServerTest, WebSocketClientThatStopsReadingIsClosedAfterTheWriteDeadline) {
-    WsProbe probe;
     auto port = start(wsRouter(probe, 1000ms));
     auto stalled = TlsClient::connect(port);
     auto live = TlsClient::connect(port);
@@ -494,7 +494,6 @@ TEST_F(ServerTest, WebSocketClientThatStopsReadingIsClosedAfterTheWriteDeadline)
 }
 
 TEST_F(ServerTest, ShutdownClosesWebSockets) {
-    WsProbe probe;
     auto port = start(wsRouter(probe));
     auto cl = openWs(port);
     ASSERT_TRUE(cl);

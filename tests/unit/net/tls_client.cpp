@@ -9,6 +9,7 @@
 
 #include <openssl/err.h>
 
+#include <csignal>
 #include <cstring>
 #include <random>
 
@@ -19,6 +20,10 @@ std::unique_ptr<TlsClient> TlsClient::connect(uint16_t port, const ClientOptions
         if (error) *error = std::move(why);
         return nullptr;
     };
+    // Writing to a connection the server has already closed must fail the write, not kill
+    // the test process (OpenSSL writes to the descriptor with plain write()).
+    static const bool noSigpipe = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+    (void)noSigpipe;
     std::unique_ptr<TlsClient> c(new TlsClient);
     c->ctx_ = SSL_CTX_new(TLS_client_method());
     // Old protocol versions need the lowest security level on the client side, so that a

@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <arpa/inet.h>
 #include <bpf/bpf.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/plain_sqlite.hpp"
 #include "core/log.hpp"
 #include "core/shutdown.hpp"
 #include "detect/allowlist.hpp"
@@ -96,46 +96,7 @@ struct Stack {
 
 // Plain SQLite: the same rows, pragmas, statement and batch size as the event writer.
 double plainInsertRate(const std::string& path, const std::vector<Event>& rows) {
-    {
-        Database init;  // creates the same schema
-        if (!init.initDB(path).isOk()) return 0;
-        init.close();
-    }
-    sqlite3* db = nullptr;
-    sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI, nullptr);
-    sqlite3_busy_timeout(db, 5000);
-    sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
-    sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
-    const char* sql =
-        "INSERT INTO events (timestamp, attacker, target_ip, target, service, node, type, payload, "
-        "entropy, interface, ja4, ja3, tls_fingerprint_family, tls_fingerprint_version, "
-        "tls_fingerprint_confidence) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
-    auto t0 = Steady::now();
-    for (size_t i = 0; i < rows.size(); i += 200) {
-        sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-        sqlite3_stmt* st = nullptr;
-        sqlite3_prepare_v2(db, sql, -1, &st, nullptr);
-        for (size_t j = i; j < std::min(rows.size(), i + 200); ++j) {
-            const Event& e = rows[j];
-            const std::string* texts[] = {&e.timestamp, &e.attacker, &e.target_ip, &e.target, &e.service,
-                                          &e.node,      &e.type,     &e.payload};
-            for (int k = 0; k < 8; ++k) sqlite3_bind_text(st, k + 1, texts[k]->c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_bind_double(st, 9, e.entropy);
-            sqlite3_bind_text(st, 10, e.interface.c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_bind_text(st, 11, e.ja4.c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_bind_text(st, 12, e.ja3.c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_bind_text(st, 13, e.tls_fingerprint_family.c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_bind_text(st, 14, e.tls_fingerprint_version.c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_bind_int64(st, 15, e.tls_fingerprint_confidence);
-            sqlite3_step(st);
-            sqlite3_reset(st);
-        }
-        sqlite3_finalize(st);
-        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-    }
-    const double rate = rows.size() / secondsSince(t0);
-    sqlite3_close(db);
-    return rate;
+    return rows.size() / vgbench::plainSqliteInsertSeconds(path, rows);
 }
 
 struct PipelineRun {

@@ -3,7 +3,6 @@
 // the same rows with the same pragmas and batch size, measured in the same run.
 //
 // Usage: bench_store_writer [events per round] [rounds]
-#include <sqlite3.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 
 #include "core/log.hpp"
 #include "core/shutdown.hpp"
+#include "common/plain_sqlite.hpp"
 #include "store/database.hpp"
 
 using namespace vg;
@@ -93,56 +93,10 @@ WriterResult runWriter(const std::vector<Event>& events) {
     return {secs, retries};
 }
 
-void check(int rc, sqlite3* db, int want = SQLITE_OK) {
-    if (rc != want) {
-        std::fprintf(stderr, "sqlite: %s\n", sqlite3_errmsg(db));
-        std::exit(1);
-    }
-}
-
-// The reference: the same schema (created by initDB), pragmas, busy time-out, batch size,
-// transaction per batch and statement per transaction, with no queue and no thread.
+// The reference: the same rows through plain SQLite (bench/common/plain_sqlite.hpp).
 double runPlainLoop(const std::vector<Event>& events) {
     TempDir dir;
-    std::string path = (dir.path / "vellgrid.db").string();
-    {
-        Database schema;
-        if (!schema.initDB(path)) std::exit(1);
-    }
-    sqlite3* db = nullptr;
-    check(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr), db);
-    sqlite3_busy_timeout(db, 5000);
-    sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
-    sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
-    const char* sql =
-        "INSERT INTO events (timestamp, attacker, target_ip, target, service, node, type, payload, "
-        "entropy, interface, ja4, ja3, tls_fingerprint_family, tls_fingerprint_version, "
-        "tls_fingerprint_confidence) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
-    auto start = Steady::now();
-    for (size_t off = 0; off < events.size(); off += 200) {
-        check(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), db);
-        sqlite3_stmt* st = nullptr;
-        check(sqlite3_prepare_v2(db, sql, -1, &st, nullptr), db);
-        for (size_t i = off; i < std::min(off + 200, events.size()); ++i) {
-            const Event& e = events[i];
-            const std::string* a[] = {&e.timestamp, &e.attacker, &e.target_ip, &e.target,
-                                      &e.service,   &e.node,     &e.type,      &e.payload};
-            int k = 1;
-            for (auto s : a) sqlite3_bind_text(st, k++, s->data(), int(s->size()), SQLITE_TRANSIENT);
-            sqlite3_bind_double(st, k++, e.entropy);
-            const std::string* b[] = {&e.interface, &e.ja4, &e.ja3, &e.tls_fingerprint_family,
-                                      &e.tls_fingerprint_version};
-            for (auto s : b) sqlite3_bind_text(st, k++, s->data(), int(s->size()), SQLITE_TRANSIENT);
-            sqlite3_bind_int64(st, k, e.tls_fingerprint_confidence);
-            check(sqlite3_step(st), db, SQLITE_DONE);
-            sqlite3_reset(st);
-        }
-        sqlite3_finalize(st);
-        check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db);
-    }
-    double secs = std::chrono::duration<double>(Steady::now() - start).count();
-    sqlite3_close_v2(db);
-    return secs;
+    return vgbench::plainSqliteInsertSeconds((dir.path / "vellgrid.db").string(), events);
 }
 
 }  // namespace

@@ -143,6 +143,9 @@ Status readExchangeConfig(const json& j, std::string_view where, ExchangeConfig&
     VG_TRY(getInt(j, where, "trust_threshold", e.trust_threshold));
     VG_TRY(getString(j, where, "feed_cursor", e.feed_cursor));
     VG_TRY(getString(j, where, "last_registered_at", e.last_registered_at));
+    VG_TRY(getString(j, where, "default_base_url", e.default_base_url));
+    VG_TRY(getString(j, where, "service_url", e.service_url));
+    VG_TRY(getString(j, where, "bootstrap_token", e.bootstrap_token));
     return {};
 }
 

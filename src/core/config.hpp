@@ -62,6 +62,11 @@ struct ExchangeConfig {
     int64_t trust_threshold = 0;
     std::string feed_cursor;
     std::string last_registered_at;
+    // Operator-file only (never written to the runtime state): where and with what proof the
+    // node may provision its own credentials. No service address or token is built in.
+    std::string default_base_url;
+    std::string service_url;
+    std::string bootstrap_token;
     bool operator==(const ExchangeConfig&) const = default;
 };
 

@@ -150,7 +150,13 @@ void applyRuntimeState(const RuntimeState& s, Config& c) {
     c.mesh.peers = s.mesh_peers;
     c.mesh.authoritative_peers = s.mesh_authoritative_peers;
     c.mesh.trusted_networks = s.mesh_trusted_networks;
-    c.exchange = s.exchange;
+    {
+        ExchangeConfig ex = s.exchange;  // provisioning settings stay the operator file's
+        ex.default_base_url = c.exchange.default_base_url;
+        ex.service_url = c.exchange.service_url;
+        ex.bootstrap_token = c.exchange.bootstrap_token;
+        c.exchange = std::move(ex);
+    }
     c.security.allowlist_base = s.security.allowlist_base;
     c.security.whitelist = s.security.whitelist;
     c.security.trusted_peers = s.security.trusted_peers;

@@ -1,0 +1,118 @@
+#include "exchange/exchange_status.hpp"
+
+#include <algorithm>
+
+#include "exchange/exchange_config.hpp"
+#include "exchange/exchange_rules.hpp"
+#include "util/text.hpp"
+#include "util/timefmt.hpp"
+
+namespace vg {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string timeText(TimePoint t) { return t == TimePoint{} ? std::string() : formatRFC3339UTC(t); }
+
+template <class Map>
+void pruneOlderThan(Map& m, TimePoint now, std::chrono::nanoseconds age) {
+    std::erase_if(m, [&](const auto& kv) { return now - kv.second > age; });
+}
+
+}  // namespace
+
+void ExchangeStatus::setExchangeStatus(std::string text) {
+    std::lock_guard lk(exchangeStatusMu);
+    status_ = std::move(text);
+}
+
+void ExchangeStatus::markPush() {
+    const auto now = clock_.now();
+    std::lock_guard lk(exchangeStatusMu);
+    lastPush_ = now;
+}
+
+void ExchangeStatus::markPull() {
+    const auto now = clock_.now();
+    std::lock_guard lk(exchangeStatusMu);
+    lastPull_ = now;
+}
+
+void ExchangeStatus::markHeartbeat() {
+    const auto now = clock_.now();
+    std::lock_guard lk(exchangeStatusMu);
+    lastHeartbeat_ = now;
+}
+
+ExchangeStatusSnapshot ExchangeStatus::exchangeStatusSnapshot() const {
+    std::lock_guard lk(exchangeStatusMu);
+    return {status_, timeText(lastPush_), timeText(lastPull_), timeText(lastHeartbeat_)};
+}
+
+TimePoint ExchangeStatus::lastHeartbeat() const {
+    std::lock_guard lk(exchangeStatusMu);
+    return lastHeartbeat_;
+}
+
+TimePoint ExchangeStatus::lastPull() const {
+    std::lock_guard lk(exchangeStatusMu);
+    return lastPull_;
+}
+
+bool ExchangeStatus::shouldPublishExchangeBan(const std::string& key, std::chrono::nanoseconds duration) {
+    const std::chrono::nanoseconds window = (duration > 0ns && duration <= 30min) ? duration : 30min;
+    const auto now = clock_.now();
+    std::lock_guard lk(exchangeStatusMu);
+    pruneOlderThan(publishedBans_, now, window);
+    if (auto it = publishedBans_.find(key); it != publishedBans_.end() && now - it->second <= window) return false;
+    publishedBans_[key] = now;
+    return true;
+}
+
+bool ExchangeStatus::exchangeRecordRecentlyApplied(const std::string& id) {
+    const std::string key = trimSpace(id);
+    const auto now = clock_.now();
+    std::lock_guard lk(exchangeStatusMu);
+    pruneOlderThan(appliedRecords_, now, 30min);
+    return appliedRecords_.count(key) > 0;
+}
+
+void ExchangeStatus::rememberExchangeFeedRecord(const std::string& id) {
+    std::string key = trimSpace(id);
+    if (key.empty()) return;
+    const auto now = clock_.now();
+    std::lock_guard lk(exchangeStatusMu);
+    appliedRecords_[std::move(key)] = now;
+}
+
+void ExchangeStatus::recordObservedExchangeCluster(const std::string& clusterID) {
+    std::string id = trimSpace(clusterID);
+    if (!validClusterID(id)) return;
+    const auto now = clock_.now();
+    std::lock_guard lk(exchangeStatusMu);
+    observedClusters_[std::move(id)] = now;
+}
+
+std::vector<exchangeClusterView> ExchangeStatus::exchangeClusterSnapshot(const ExchangeConfig& ex,
+                                                                        const std::string& ownCluster) {
+    const auto now = clock_.now();
+    const std::string own = trimSpace(ownCluster);
+    std::map<std::string, std::string> seen;  // ID → last seen text
+    {
+        std::lock_guard lk(exchangeStatusMu);
+        pruneOlderThan(observedClusters_, now, 24h);
+        for (const auto& [id, t] : observedClusters_) seen[id] = formatRFC3339UTC(t);
+    }
+    for (const auto& id : normalizeClusterIDs(ex.trusted_clusters)) seen.try_emplace(id, "");
+    std::vector<exchangeClusterView> out;
+    for (auto& [id, last] : seen) {
+        if (!own.empty() && id == own) continue;
+        out.push_back({id, last, exchangeTrustedCluster(ex, id)});
+    }
+    // The map already gives byte order; a stable partition puts trusted clusters first.
+    std::stable_partition(out.begin(), out.end(), [](const exchangeClusterView& v) { return v.trusted; });
+    return out;
+}
+
+}  // namespace vg

@@ -1,0 +1,68 @@
+// The exchange status record and the client's three short-lived tables (observed clusters,
+// applied feed records, published bans), all under one lock. In memory only; thread-safe.
+// The lock is never held across a network call.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/config.hpp"
+#include "util/clock.hpp"
+
+namespace vg {
+
+struct ExchangeStatusSnapshot {
+    std::string status;
+    std::string last_push;       // RFC 3339 UTC, empty when never
+    std::string last_pull;
+    std::string last_heartbeat;
+};
+
+// One cluster as the console shows it.
+struct exchangeClusterView {
+    std::string cluster_id;
+    std::string last_seen;  // empty when configured but never seen
+    bool trusted = false;
+    bool operator==(const exchangeClusterView&) const = default;
+};
+
+class ExchangeStatus {
+public:
+    explicit ExchangeStatus(const Clock& clock) : clock_(clock) {}
+
+    void setExchangeStatus(std::string text);
+    void markPush();
+    void markPull();
+    void markHeartbeat();
+    ExchangeStatusSnapshot exchangeStatusSnapshot() const;
+    // Zero time points when never.
+    TimePoint lastHeartbeat() const;
+    TimePoint lastPull() const;
+
+    // Publish dedupe: false when key was published within the window (the ban's duration when
+    // 0 < d <= 30 min, else 30 min); otherwise records it and returns true.
+    bool shouldPublishExchangeBan(const std::string& key, std::chrono::nanoseconds duration);
+
+    // True when the record ID (trimmed) was applied within the last 30 minutes.
+    bool exchangeRecordRecentlyApplied(const std::string& id);
+    void rememberExchangeFeedRecord(const std::string& id);
+
+    void recordObservedExchangeCluster(const std::string& clusterID);
+    // Observed (last 24 h) plus configured trusted clusters, without the node's own cluster;
+    // trusted first, then by ID.
+    std::vector<exchangeClusterView> exchangeClusterSnapshot(const ExchangeConfig& ex, const std::string& ownCluster);
+
+private:
+    const Clock& clock_;
+    mutable std::mutex exchangeStatusMu;
+    std::string status_;
+    TimePoint lastPush_{}, lastPull_{}, lastHeartbeat_{};
+    std::map<std::string, TimePoint> observedClusters_;
+    std::map<std::string, TimePoint> appliedRecords_;
+    std::map<std::string, TimePoint> publishedBans_;
+};
+
+}  // namespace vg

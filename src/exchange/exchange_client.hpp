@@ -32,7 +32,7 @@ bool exchangeEnabled(const Config& c);
 class ExchangeClient {
 public:
     ExchangeClient(NodeConfig& config, ExchangeStatus& status, ExchangeNodePort& node, const Clock& clock,
-                   ExchangeHttpLimits limits = {})
+                   ExchangeHttpSettings limits = {})
         : config_(config), status_(status), node_(node), clock_(clock), limits_(limits) {}
 
     // Signs and sends one call, verifies the answer before its status is looked at. An answer
@@ -66,7 +66,7 @@ private:
     ExchangeStatus& status_;
     ExchangeNodePort& node_;
     const Clock& clock_;
-    ExchangeHttpLimits limits_;
+    ExchangeHttpSettings limits_;
     std::atomic<bool> cancelled_{false};
 };
 

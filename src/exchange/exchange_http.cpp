@@ -63,7 +63,7 @@ struct SlistDeleter {
 
 }  // namespace
 
-ExchangeHttpOutcome exchangeHttpCall(const ExchangeHttpRequest& req, const ExchangeHttpLimits& limits,
+ExchangeHttpOutcome exchangeHttpCall(const ExchangeHttpRequest& req, const ExchangeHttpSettings& limits,
                                      const std::atomic<bool>* abort) {
     globalInit();
     ExchangeHttpOutcome out;
@@ -106,6 +106,7 @@ ExchangeHttpOutcome exchangeHttpCall(const ExchangeHttpRequest& req, const Excha
     curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!limits.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, limits.caFile.c_str());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());

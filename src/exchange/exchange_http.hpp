@@ -15,10 +15,13 @@
 
 namespace vg {
 
-struct ExchangeHttpLimits {
+struct ExchangeHttpSettings {
     std::chrono::milliseconds connect{10'000};  // TCP connect and TLS handshake
     std::chrono::milliseconds total{15'000};    // connect, send, headers and body
     size_t maxBody = 4 << 20;                   // an answer above this is a read failure
+    // A PEM bundle trusted instead of the system store; empty in the node (tests point it at
+    // their own CA).
+    std::string caFile;
 };
 
 struct ExchangeHttpRequest {
@@ -39,7 +42,7 @@ struct ExchangeHttpOutcome {
 // Proxy from the environment (libcurl's http_proxy / https_proxy / no_proxy), HTTP/1.1, the
 // system trust store with host-name checks, TCP keep-alive every 30 s, redirects followed to
 // https only. `abort`, when given and set, ends a call in progress within about a second.
-ExchangeHttpOutcome exchangeHttpCall(const ExchangeHttpRequest& req, const ExchangeHttpLimits& limits = {},
+ExchangeHttpOutcome exchangeHttpCall(const ExchangeHttpRequest& req, const ExchangeHttpSettings& limits = {},
                                      const std::atomic<bool>* abort = nullptr);
 
 }  // namespace vg

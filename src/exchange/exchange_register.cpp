@@ -29,7 +29,7 @@ std::string registrationBody(const ExchangeNodeIdentity& id, const std::string& 
     return encodeExchangeRegisterRequest(r, tokenKey);
 }
 
-ExchangeHttpOutcome postJSON(const std::string& url, const std::string& body, const ExchangeHttpLimits& limits) {
+ExchangeHttpOutcome postJSON(const std::string& url, const std::string& body, const ExchangeHttpSettings& limits) {
     ExchangeHttpRequest req;
     req.method = "POST";
     req.url = url;
@@ -65,7 +65,7 @@ Status storeCredentials(NodeConfig& config, const exchangeRegisterResponse& r, c
 
 Status registerWithExchange(NodeConfig& config, ExchangeStatus& status, const ExchangeNodeIdentity& id,
                             const std::string& baseURL, const std::string& enrollToken, const Clock& clock,
-                            const ExchangeHttpLimits& limits) {
+                            const ExchangeHttpSettings& limits) {
     const std::string base = trimExchangeBaseURL(baseURL);
     const std::string token = trimSpace(enrollToken);
     if (base.empty() || token.empty()) return Error{"exchange URL and enrollment token are required"};

@@ -28,13 +28,13 @@ inline constexpr const char* kExchangeBootstrapPath = "/api/vg/bootstrap";
 
 Status registerWithExchange(NodeConfig& config, ExchangeStatus& status, const ExchangeNodeIdentity& id,
                             const std::string& baseURL, const std::string& enrollToken, const Clock& clock,
-                            const ExchangeHttpLimits& limits = {});
+                            const ExchangeHttpSettings& limits = {});
 
 struct ExchangeProvisioning {
     EnvLookup env = processEnv();
     // Pause between attempts on one address; replaceable in tests.
     std::function<void(std::chrono::milliseconds)> pause;
-    ExchangeHttpLimits limits;
+    ExchangeHttpSettings limits;
 };
 
 // Tries base_url, $VG_CORVANE_URL, exchange.default_base_url and exchange.service_url in that

@@ -12,11 +12,36 @@
 #include "core/node_config.hpp"
 #include "core/options.hpp"
 #include "core/sys_error.hpp"
+#include "exchange/exchange_register.hpp"
 #include "mesh/cluster_id.hpp"
+#include "util/crypto.hpp"
 #include "util/files.hpp"
+#include "util/json.hpp"
 #include "util/text.hpp"
 
 using namespace vg;
+
+namespace {
+
+// The node's identity as registration needs it, read from identity.key. Read-only: creating
+// and repairing the identity belongs to the identity component, which takes this over once it
+// is part of the node.
+Result<ExchangeNodeIdentity> registrationIdentity(const Config& cfg, const std::string& clusterId) {
+    auto raw = readFile("identity.key");
+    if (!raw) return Error{"node identity not initialised: " + raw.message()};
+    auto j = parseJson(*raw);
+    if (!j) return Error{"read identity.key: " + j.message()};
+    std::string nodeId, pub;
+    if (Status st = getString(*j, "nodeIdentityFile", "node_id", nodeId); !st) return st.error();
+    if (Status st = getString(*j, "nodeIdentityFile", "public_key", pub); !st) return st.error();
+    auto key = base64Decode(pub);
+    if (!key || key->size() != 32) return Error{"identity.key: public key is not 32 bytes of base64"};
+    const auto digest = sha256(std::string_view(reinterpret_cast<const char*>(key->data()), key->size()));
+    if (nodeId != "node_" + hexEncode(digest.data(), 16)) return Error{"identity.key: node ID does not match the public key"};
+    return ExchangeNodeIdentity{nodeId, cfg.node_name, clusterId, *key};
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     blockStopSignals();
@@ -62,9 +87,8 @@ int main(int argc, char** argv) {
     const std::string clusterId = cluster.GetOrGenerateClusterID();
     logf("[Vellgrid] Active Cluster ID: {}", clusterId.empty() ? "(unbound)" : clusterId);
 
-    // Identity repair, join tokens, joining and exchange registration belong to the mesh and
-    // exchange subsystems; until those are part of the node they are refused plainly rather
-    // than silently running the node instead.
+    // Identity repair, join tokens and joining belong to the mesh; until it is part of the node
+    // they are refused plainly rather than silently running the node instead.
     if (opt.repair) fatalf("[Vellgrid] -repair is not available in this build");
     if (opt.token) fatalf("[Vellgrid] -token is not available in this build");
     if (!opt.join.empty()) {
@@ -73,7 +97,15 @@ int main(int argc, char** argv) {
     }
     if (!opt.register_exchange.empty()) {
         if (opt.enroll_token.empty()) fatalf("[Vellgrid] Corvane registration requires -enroll-token <token>");
-        fatalf("[Vellgrid] -register-exchange is not available in this build");
+        config.loadConfig();
+        SystemClock clock;
+        ExchangeStatus status(clock);
+        auto id = registrationIdentity(*config.get(), clusterId);
+        Status st = id ? registerWithExchange(config, status, *id, opt.register_exchange, opt.enroll_token, clock)
+                       : id.status();
+        if (!st) fatalf("[Vellgrid] Corvane registration failed: {}", st.message());
+        std::cout << "Corvane registration complete. Node ID: " << config.get()->exchange.node_id << std::endl;
+        return 0;
     }
 
     return runNode(config, cluster);

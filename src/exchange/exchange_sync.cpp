@@ -11,7 +11,7 @@ ExchangeSyncLoop::ExchangeSyncLoop(ExchangeClient& client, NodeConfig& config, s
 }
 
 void ExchangeSyncLoop::run(ShutdownSignal& shutdown) {
-    shutdown.onTrigger([this] { client_.cancel(); });
+    shutdown.onTrigger([&client = client_] { client.cancel(); });
     // The interval is read once, as configured at start.
     const int64_t configured = config_.get()->exchange.pull_interval_s;
     const std::chrono::seconds interval(configured > 0 ? configured : 300);

@@ -9,7 +9,8 @@ nonce, body hash, HMAC signature); every answer is signed with the node's secret
 The test steers it through files in --control-dir, read on every request:
   mode            one word for every signed answer; mode.<call> overrides it for one call
                   (<call>: heartbeat, config, feed, publish). Words: ok, unsigned, badsig,
-                  badhash, stale (timestamp 301 s old), error500, slow:<seconds>
+                  badhash, stale (timestamp 301 s old), error500, slow:<seconds>,
+                  redirect:<url> (a signed 307 to that address)
   config.json     the answer to the config call (default: sharing on, kill switch off)
   feed.json       the answer body of the feed call (default: an empty feed)
 It writes there:
@@ -146,10 +147,12 @@ def make_handler(svc):
             n = int(self.headers.get("Content-Length") or 0)
             return self.rfile.read(n) if n > 0 else b""
 
-        def send(self, status, body, secret=None, mode="ok"):
+        def send(self, status, body, secret=None, mode="ok", location=None):
             data = body if isinstance(body, bytes) else json.dumps(body).encode()
             self.send_response(status)
             self.send_header("Content-Type", "application/json")
+            if location:
+                self.send_header("Location", location)
             if secret is not None and mode != "unsigned":
                 when = datetime.now(timezone.utc)
                 if mode == "stale":
@@ -205,6 +208,8 @@ def make_handler(svc):
                 mode = "ok"
             if mode == "error500":
                 return self.send(500, {"error": "internal error"}, secret)
+            if mode.startswith("redirect:"):
+                return self.send(307, {}, secret, "ok", location=mode.split(":", 1)[1])
             self.send(200, self.answer(call, url), secret, mode)
 
         def answer(self, call, url):

@@ -468,6 +468,19 @@ TEST_F(ExchangeServiceTest, HttpsWithTheServiceCertificateTrustedOnlyWhereConfig
     EXPECT_EQ(storedCursor(), "t-1");
 }
 
+TEST_F(ExchangeServiceTest, RedirectsAreFollowedToHttpsOnly) {
+    startService();
+    config.store().set(registeredConfig());
+    ExchangeClient client(config, exStatus, node, clock);
+    // Same service, plain http: even a local base must not be walked to http by a redirect.
+    control("mode.heartbeat", "redirect:" + base + "/api/vg/heartbeat");
+    client.syncCorvaneExchange();
+    EXPECT_EQ(status().rfind("Corvane heartbeat failed: POST " + base + "/api/vg/heartbeat: ", 0), 0u) << status();
+    EXPECT_NE(status().find("Protocol \"http\" not supported"), std::string::npos) << status();
+    EXPECT_EQ(calls(requests()), std::vector<std::string>{"heartbeat"});  // the redirect was not followed
+    EXPECT_TRUE(exStatus.exchangeStatusSnapshot().last_heartbeat.empty());
+}
+
 TEST_F(ExchangeServiceTest, SlowAnswerIsCutAtTheTimeLimitAndShutdownEndsTheLoopPromptly) {
     startService();
     config.store().set(registeredConfig());

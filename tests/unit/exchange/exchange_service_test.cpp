@@ -468,6 +468,30 @@ TEST_F(ExchangeServiceTest, HttpsWithTheServiceCertificateTrustedOnlyWhereConfig
     EXPECT_EQ(storedCursor(), "t-1");
 }
 
+TEST_F(ExchangeServiceTest, ConnectedWhileAHeartbeatOrPullIsRecentEnough) {
+    ManualClock manual;
+    ExchangeStatus st(manual);
+    ExchangeClient client(config, st, node, manual);
+    Config c = registeredConfig();
+    c.exchange.base_url = "https://exchange.example";
+    config.store().set(c);
+    EXPECT_FALSE(client.exchangeConnected());  // never heard from the service
+    st.markHeartbeat();
+    manual.advance(600s);  // 2 x 300 s, and the 600 s floor
+    EXPECT_TRUE(client.exchangeConnected());
+    manual.advance(1s);
+    EXPECT_FALSE(client.exchangeConnected());
+    st.markPull();  // a later pull counts as well
+    EXPECT_TRUE(client.exchangeConnected());
+    manual.advance(700s);
+    c.exchange.pull_interval_s = 400;  // max age 800 s
+    config.store().set(c);
+    EXPECT_TRUE(client.exchangeConnected());
+    c.trusted_network_sharing_enabled = false;
+    config.store().set(c);
+    EXPECT_FALSE(client.exchangeConnected());
+}
+
 TEST_F(ExchangeServiceTest, RedirectsAreFollowedToHttpsOnly) {
     startService();
     config.store().set(registeredConfig());

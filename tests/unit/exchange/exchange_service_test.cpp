@@ -9,6 +9,7 @@
 
 #include "exchange/exchange_client.hpp"
 #include "exchange/exchange_register.hpp"
+#include "exchange/exchange_runtime.hpp"
 #include "exchange/exchange_sync.hpp"
 #include "support/log_capture.hpp"
 #include "support/subprocess.hpp"
@@ -466,6 +467,33 @@ TEST_F(ExchangeServiceTest, HttpsWithTheServiceCertificateTrustedOnlyWhereConfig
     EXPECT_EQ(status(), "Corvane sharing active.");
     ASSERT_EQ(node.take().size(), 1u);
     EXPECT_EQ(storedCursor(), "t-1");
+}
+
+TEST_F(ExchangeServiceTest, PublishingNeverWaitsForASlowServiceAndStopCutsItShort) {
+    startService();
+    config.store().set(registeredConfig());
+    control("mode.publish", "slow:30");
+    ExchangeRuntime rt(config, node, clock);
+    ExchangeBanFacts ban;
+    ban.ip = "203.0.113.30";
+    ban.category = "TRAP_HIT";
+    ban.duration = 5min;
+    auto t0 = std::chrono::steady_clock::now();
+    rt.publishCorvaneBanAsync(ban);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
+
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (vgtest::slurp(ctl() + "/requests.jsonl").find("\"publish\"") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "publish never reached the service";
+    t0 = std::chrono::steady_clock::now();
+    rt.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);
+    EXPECT_TRUE(rt.exchangeStatusSnapshot().last_push.empty());
+    ban.reason = "another";  // a new key: only the stop keeps it home
+    rt.publishCorvaneBanAsync(ban);
+    EXPECT_EQ(calls(requests()), std::vector<std::string>{"publish"});
 }
 
 TEST_F(ExchangeServiceTest, ConnectedWhileAHeartbeatOrPullIsRecentEnough) {

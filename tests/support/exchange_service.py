@@ -9,7 +9,7 @@ nonce, body hash, HMAC signature); every answer is signed with the node's secret
 The test steers it through files in --control-dir, read on every request:
   mode            one word for every signed answer; mode.<call> overrides it for one call
                   (<call>: heartbeat, config, feed, publish). Words: ok, unsigned, badsig,
-                  badhash, stale (timestamp 301 s old), error500, slow:<seconds>,
+                  badhash, stale (timestamp 301 s old), error500, unsigned500, slow:<seconds>,
                   redirect:<url> (a signed 307 to that address)
   config.json     the answer to the config call (default: sharing on, kill switch off)
   feed.json       the answer body of the feed call (default: an empty feed)
@@ -208,6 +208,8 @@ def make_handler(svc):
                 mode = "ok"
             if mode == "error500":
                 return self.send(500, {"error": "internal error"}, secret)
+            if mode == "unsigned500":
+                return self.send(500, {"error": "internal error"}, secret, "unsigned")
             if mode.startswith("redirect:"):
                 return self.send(307, {}, secret, "ok", location=mode.split(":", 1)[1])
             self.send(200, self.answer(call, url), secret, mode)

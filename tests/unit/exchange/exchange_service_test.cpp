@@ -220,6 +220,8 @@ TEST_F(ExchangeServiceTest, BadAnswersApplyNothingKeepTheCursorAndTheNextGoodRou
         {"badhash", "Corvane feed pull failed: exchange_response_body_mismatch"},
         {"stale", "Corvane feed pull failed: stale_exchange_response"},
         {"error500", R"(Corvane feed pull failed: exchange request failed: {"error": "internal error"})"},
+        // Verification comes before the status: an unsigned failure is a verification failure.
+        {"unsigned500", "Corvane feed pull failed: unsigned_exchange_response"},
     };
     int n = 0;
     for (const auto& k : cases) {

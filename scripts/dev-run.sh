@@ -24,6 +24,10 @@ if [ ! -f "$state/console.crt" ] || [ ! -f "$state/console.key" ]; then
   echo "make run: created a self-signed development certificate in $state/console.crt"
 fi
 
+# Static files (the console's logo) are served from ./web inside the state directory.
+mkdir -p "$state/web"
+cp -u web/static/* "$state/web/"
+
 port=$(sed -n 's/.*"web_port"[[:space:]]*:[[:space:]]*"\([0-9]*\)".*/\1/p' "$state/vellgrid.json" | head -n 1)
 port=${VG_WEB_PORT:-${port:-8443}}
 echo "make run: console at https://localhost:${port}/ (self-signed certificate)"

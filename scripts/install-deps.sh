@@ -21,7 +21,14 @@ PACKAGES=(
   tmux curl netcat-openbsd procps iputils-ping
   openssh-client redis-tools mariadb-client postgresql-client dnsutils nmap nginx-light
   nftables wrk
+  # browser tests: playwright-core (npm, pinned in tests/browser) drives Debian's Chromium
+  chromium fonts-dejavu-core
 )
+# Node.js for the browser tests: an installed node and npm (18 or later) will do; Debian's
+# otherwise.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  PACKAGES+=(nodejs npm)
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

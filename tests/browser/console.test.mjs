@@ -1,0 +1,198 @@
+// The console page as an operator uses it, in headless Chromium against the built node: the
+// token prompt, the initial loads, the mode buttons, trap and interface toggles with their real
+// effects, live events, the ban row actions down to the kernel map, the windows, hostile
+// payloads shown as text, and reconnection after a node restart. One node and one operator
+// page serve the suite in order; the wrong-token case has a page of its own.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import {
+  Node, rest, touchTrap, listening, inKernelBanMap, xdpOn, launchBrowser, openConsole, screenshot,
+  waitFor, attacker, cfg, TOKEN,
+} from "./lib/fixture.mjs";
+
+const TRAP = 2222;        // enabled at start
+const TOGGLED = 2323;     // disabled at start
+const HOSTILE = "<img src=x onerror=window.__pwned=1>";
+
+let node;
+let browser;
+let op;                   // the operator's page: { page, dialogs, consoleErrors }
+
+// The text of every cell of one table's body rows.
+const tableRows = (page, selector) => page.$$eval(`${selector} tbody tr`,
+  (rows) => rows.map((r) => Array.from(r.cells, (c) => c.textContent)));
+
+const rowOf = async (page, selector, ip) => (await tableRows(page, selector)).find((cells) => cells[0] === ip || cells[1] === ip);
+
+before(async () => {
+  node = new Node();
+  await node.start();
+  // An event held before the page opens: it must come in through /api/events.
+  await touchTrap(TRAP, attacker(1), "hello before the page");
+  await waitFor(async () => ((await rest("GET", "/api/events")).json || []).some((e) => e.attacker === attacker(1)),
+    "the first event in the history");
+  browser = await launchBrowser();
+  op = await openConsole(browser, {
+    answers: [{ message: "Block reason (optional)", value: "seen in the browser test" }],
+  });
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (node) {
+    await node.stop();
+    node.remove();
+  }
+});
+
+test("a wrong token gives one alert, and the page keeps retrying its live connection", async () => {
+  const bad = await openConsole(browser, { token: "not-the-token" });
+  const sessions = [];
+  bad.page.on("request", (r) => { if (r.url().endsWith("/api/session")) sessions.push(Date.now()); });
+  // The first attempt may precede the listener above; two more prove the 5 s retry.
+  await waitFor(() => sessions.length >= 2, "two retried session requests", 15000);
+  assert.ok(sessions[1] - sessions[0] >= 4500, `retried after ${sessions[1] - sessions[0]} ms`);
+  assert.deepEqual(bad.dialogs.map((d) => d.type + ":" + d.message),
+    ["prompt:Enter Admin Token", "alert:Unauthorized: check admin token"]);
+  assert.equal(await bad.page.textContent("#traps-body"), "No traps configured");
+  await bad.context.close();
+});
+
+test("the right token loads traps, bans, interfaces and events", async () => {
+  const { page, dialogs } = op;
+  assert.equal(await page.title(), "Vellgrid Dravel SOC");
+  assert.deepEqual(dialogs[0], { type: "prompt", message: "Enter Admin Token" });
+  await waitFor(async () => (await page.textContent("#traps-body")).includes(":2323"), "the trap list");
+  const traps = await page.$$eval("#traps-body .trap", (rows) => rows.map((r) => r.textContent));
+  assert.equal(traps.length, 2);
+  assert.match(traps[0], /^⬢:2222 \(CUSTOM \/ tcp\)LISTENINGDISABLEWATCHDOGEDIT$/);
+  assert.match(traps[1], /^⬡:2323 \(CUSTOM \/ tcp\)OFFENABLEWATCHDOGEDIT$/);
+  assert.equal(await page.textContent("#bans-table tbody"), "No active bans");
+  const cards = await page.$$eval("#ifaces-body .iface", (c) => c.map((x) => x.textContent));
+  assert.ok(cards.some((c) => c.startsWith(cfg.nodeIf + "DETACH") && c.includes("198.51.100.1") && c.includes("mode: enforce")), cards.join("\n"));
+  assert.ok(cards.some((c) => c.startsWith(cfg.spareIf + "ATTACH") && c.includes("mode: off")), cards.join("\n"));
+  const first = await waitFor(() => rowOf(page, "#events-table", attacker(1)), "the stored event");
+  assert.equal(first[2], String(TRAP));
+  assert.equal(first[6], "BLOCK");
+  assert.equal(await page.textContent("#peers-body"), "Trusted mesh participation is off.");
+  assert.equal(await page.getAttribute("header img", "src"), "/static/logo.png");
+  assert.ok(await page.$eval("header img", (img) => img.complete && img.naturalWidth > 0), "the logo loads");
+  await waitFor(async () => (await page.getAttribute("#mode-TEST", "class")) === "current", "the TEST mode marked");
+  await screenshot(page, "main-view");
+});
+
+test("mode buttons change the node's mode", async () => {
+  const { page } = op;
+  for (const [button, mode] of [["#mode-LOCKDOWN", "LOCKDOWN"], ["#mode-ENFORCE", "ENFORCE"], ["#mode-TEST", "TEST"]]) {
+    await page.click(button);
+    await waitFor(async () => (await rest("GET", "/api/mode")).json.mode === mode, `mode ${mode} in REST`);
+    await waitFor(async () => (await page.getAttribute(`#mode-${mode}`, "class")) === "current", `${mode} marked`);
+  }
+});
+
+test("a trap toggle opens and closes a real listener", async () => {
+  const { page } = op;
+  assert.equal(await listening(TOGGLED), false);
+  const row = page.locator("#traps-body .trap", { hasText: ":2323" });
+  await row.getByRole("button", { name: "ENABLE" }).click();
+  await waitFor(() => listening(TOGGLED), "port 2323 to listen");
+  await waitFor(async () => (await row.textContent()).includes("LISTENING"), "the row to read LISTENING");
+  assert.ok(await row.getByRole("button", { name: "WATCHDOG" }).isDisabled(), "WATCHDOG unusable while enabled");
+  await row.getByRole("button", { name: "DISABLE" }).click();
+  await waitFor(async () => !(await listening(TOGGLED)), "port 2323 to close");
+  await waitFor(async () => (await row.textContent()).includes("OFF"), "the row to read OFF");
+  assert.equal((await rest("GET", "/api/traps")).json[String(TOGGLED)].enabled, false);
+});
+
+test("a trap touch shows up live within 2 s; hostile payload text stays text", async () => {
+  const { page } = op;
+  const t0 = Date.now();
+  await touchTrap(TRAP, attacker(2), HOSTILE);
+  const row = await waitFor(() => rowOf(page, "#events-table", attacker(2)), "the live event row", 2000 + 1000);
+  const elapsed = Date.now() - t0;
+  assert.ok(elapsed <= 2000, `event shown after ${elapsed} ms`);
+  assert.ok(row[5].includes(HOSTILE), `payload cell: ${row[5]}`);
+  assert.equal(await page.$$eval("#events-table img", (imgs) => imgs.length), 0);
+  assert.equal(await page.evaluate(() => window.__pwned), undefined);
+  // The attacker cell is red: a trap touch.
+  const cls = await page.$eval("#events-table tbody tr:first-child td:nth-child(2)", (td) => td.className);
+  assert.equal(cls, "ip-bad");
+});
+
+test("BLOCK bans the address in REST and the kernel; PERMANENT shows PERMANENT; RELEASE lifts it", async () => {
+  const { page, dialogs } = op;
+  const ip = attacker(2);
+  await page.locator("#events-table tbody tr", { hasText: ip }).getByRole("button", { name: "BLOCK" }).click();
+  await waitFor(async () => (await page.textContent("#stream-panel .action-status")) === "Block applied.", "Block applied.");
+  assert.ok(dialogs.some((d) => d.type === "prompt" && d.message === "Block reason (optional)"));
+  assert.ok(ip in (await rest("GET", "/api/bans")).json, "banned in REST");
+  assert.equal((await rest("GET", "/api/bans/meta")).json[ip].reason, "seen in the browser test");
+  assert.ok(inKernelBanMap(ip), "in the kernel ban map");
+  const banRow = page.locator("#bans-table tbody tr", { hasText: ip });
+  await waitFor(() => banRow.count(), "the ban row");
+
+  await banRow.getByRole("button", { name: "PERMANENT" }).click();
+  await waitFor(async () => (await rest("GET", "/api/bans")).json[ip].startsWith("9999-"), "a permanent expiry in REST");
+  await waitFor(async () => (await rowOf(page, "#bans-table", ip))?.[1] === "PERMANENT", "PERMANENT in the row");
+  assert.ok(dialogs.some((d) => d.type === "confirm" && d.message === `Apply PERMANENT ban for ${ip}?`));
+
+  await banRow.getByRole("button", { name: "RELEASE" }).click();
+  await waitFor(async () => (await page.textContent("#stream-panel .action-status")) === "Released.", "Released.");
+  assert.ok(dialogs.some((d) => d.type === "confirm" && d.message === `Release ban for ${ip}?`));
+  assert.ok(!(ip in (await rest("GET", "/api/bans")).json), "released in REST");
+  assert.ok(!inKernelBanMap(ip), "gone from the kernel ban map");
+  await waitFor(async () => (await page.textContent("#bans-table tbody")) === "No active bans", "the empty bans table");
+});
+
+test("the interface toggle attaches and detaches the filter", async () => {
+  const { page } = op;
+  const card = page.locator("#ifaces-body .iface", { hasText: cfg.spareIf });
+  assert.equal(xdpOn(cfg.spareIf), "");
+  await card.getByRole("button", { name: "ATTACH" }).click();
+  await waitFor(async () => (await card.textContent()).includes("mode: enforce"), "mode: enforce on the card");
+  const listed = (await rest("GET", "/api/ifaces")).json.find((i) => i.name === cfg.spareIf);
+  assert.equal(listed.mode, "enforce");
+  assert.equal(xdpOn(cfg.spareIf), "attached");
+  await card.getByRole("button", { name: "DETACH" }).click();
+  await waitFor(async () => (await card.textContent()).includes("mode: off"), "mode: off on the card");
+  assert.equal(xdpOn(cfg.spareIf), "");
+});
+
+test("the live, trust and trusted-peers windows open, show their contents and close", async () => {
+  const { page } = op;
+  await page.click("#stream-title");
+  await waitFor(() => rowOf(page, "#live-events-table", attacker(1)), "the live window's events");
+  await screenshot(page, "live-window-events");
+  await page.click("#live-window button[data-tab=bans]");
+  assert.ok(await page.isVisible("#live-bans-table"));
+  await screenshot(page, "live-window-bans");
+  await page.mouse.click(5, 5);  // outside the card
+  assert.ok(await page.isHidden("#live-window"));
+
+  // Without a mesh the trust list is empty and the security settings read as defaults.
+  await page.click("#open-trust");
+  await waitFor(async () => (await page.textContent("#trust-table tbody")) === "No trust data", "No trust data");
+  await screenshot(page, "trust-window");
+  await page.click("#trust-window [data-close]");
+
+  await page.click("#open-trusted");
+  assert.equal(await page.textContent("#sec-observed"), "No exchange cluster IDs observed yet.");
+  assert.match(await page.textContent("#sec-networks"), /^No discovered networks yet\./);
+  await screenshot(page, "trusted-peers-window");
+  await page.click("#trusted-window [data-close]");
+  assert.ok(await page.isHidden("#trusted-window"));
+});
+
+test("no errors in the browser console", () => {
+  assert.deepEqual(op.consoleErrors, []);
+});
+
+test("the page reconnects after the node restarts", async () => {
+  const { page } = op;
+  await node.stop();
+  await node.start();
+  await touchTrap(TRAP, attacker(3), "after the restart");
+  // Reconnection: 1 s after the close, then a session; a refused one is retried after 5 s.
+  await waitFor(() => rowOf(page, "#events-table", attacker(3)), "an event after the restart, without a reload", 20000);
+  assert.equal(await page.evaluate(() => performance.getEntriesByType("navigation").length), 1);
+});

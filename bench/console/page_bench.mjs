@@ -1,29 +1,29 @@
-// The console page under a heavy live feed, measured in Chromium: the page is the node's own
-// (REST from the node), but its WebSocket is answered by this script, which sends distinct
-// "event" messages at a fixed rate. Reported: Chromium's script and task time per second of
-// feed (Performance.getMetrics: ScriptDuration, TaskDuration), and the time from the last
-// message of a burst to the moment its row is on screen.
+// The console page under a heavy live feed, measured in Chromium. The node samples every
+// passed packet (event_sample_n 1), so UDP datagrams sent to it at a fixed rate, each to a port
+// of its own, come back to the page as distinct "XDP" event messages over the real WebSocket;
+// the page shows them once ALLOW EVENTS is on. Reported: Chromium's script and main-thread task
+// time per second of feed (Performance.getMetrics), and how long after a burst's last message
+// arrives its row is on screen.
 //   tests/browser/run.sh build bench/console/page_bench.mjs [events per second] [seconds]
-import { Node, launchBrowser, openConsole, waitFor } from "../../tests/browser/lib/fixture.mjs";
+import dgram from "node:dgram";
+import { Node, NODE_ADDR, attacker, launchBrowser, openConsole, waitFor } from "../../tests/browser/lib/fixture.mjs";
 
 const rate = Number(process.argv[2] || 1000);
 const seconds = Number(process.argv[3] || 10);
 const BURST = 1000;
 
+const senders = [];
+for (let i = 1; i <= 8; i++) {
+  const s = dgram.createSocket("udp4");
+  await new Promise((r) => s.bind({ address: attacker(i) }, r));
+  senders.push(s);
+}
 let seq = 0;
-function event() {
+function sendOne() {
   seq++;
-  const octet = 1 + (seq % 250);
-  return {
-    type: "event",
-    data: {
-      timestamp: new Date(Date.UTC(2026, 0, 1, 0, 0, Math.floor(seq / 1000))).toISOString(),
-      attacker: `203.0.113.${octet}`, target_ip: "198.51.100.1", target: String(1000 + (seq % 60000)),
-      service: "ssh", node: "bench", type: "TRAP", payload: `SSH-2.0-bench-${seq}`, entropy: 3.2,
-      interface: "trap", ja4: "t13d1516h2_8daaf6152771_b0da82dd1658", ja4_label: "", ja3: "", ja3_label: "",
-      tls_fingerprint_family: "", tls_fingerprint_version: "", tls_fingerprint_confidence: 0,
-    },
-  };
+  const port = 10000 + (seq % 50000);  // a port of its own: a distinct event key
+  senders[seq % senders.length].send("bench", port, NODE_ADDR);
+  return port;
 }
 
 async function metrics(cdp) {
@@ -31,69 +31,73 @@ async function metrics(cdp) {
   return Object.fromEntries(list.map((m) => [m.name, m.value]));
 }
 
-const node = new Node();
+// Records in the page when the message naming window.__marker arrives.
+function markArrivals() {
+  const desc = Object.getOwnPropertyDescriptor(WebSocket.prototype, "onmessage");
+  Object.defineProperty(WebSocket.prototype, "onmessage", {
+    set(fn) {
+      desc.set.call(this, (ev) => {
+        fn(ev);
+        window.__messages = (window.__messages || 0) + 1;
+        if (window.__marker && ev.data.includes(window.__marker)) window.__markerAt = performance.now();
+      });
+    },
+    get() { return desc.get.call(this); },
+  });
+}
+
+const node = new Node({ sampleEvery: 1 });
 await node.start();
 const browser = await launchBrowser();
-let feed = null;
 try {
-  const { context, page } = await openConsoleWithFeed(browser, (ws) => { feed = ws; });
-  await waitFor(() => feed, "the page's live connection", 20000);
+  const { context, page } = await openConsole(browser, { prepare: (ctx) => ctx.addInitScript(markArrivals) });
+  await waitFor(() => page.evaluate(() => window.__messages > 0), "the page's live connection", 20000);
+  await page.click("#toggle-allow");
   const cdp = await context.newCDPSession(page);
   await cdp.send("Performance.enable");
 
-  // Steady feed: `rate` messages a second, sent in 10 ms slices.
+  // Steady feed, sent in 10 ms slices.
   const before = await metrics(cdp);
+  const messagesBefore = await page.evaluate(() => window.__messages);
   const started = Date.now();
   const total = rate * seconds;
   let sent = 0;
   while (sent < total) {
     const due = Math.min(total, Math.floor(((Date.now() - started) / 1000) * rate));
-    for (; sent < due; sent++) feed.send(JSON.stringify(event()) + "\n");
+    for (; sent < due; sent++) sendOne();
     await new Promise((r) => setTimeout(r, 10));
   }
-  await page.waitForTimeout(600);  // let the last batch draw
+  await page.waitForTimeout(700);  // the last batch draws
   const after = await metrics(cdp);
   const wall = (Date.now() - started) / 1000;
   const script = after.ScriptDuration - before.ScriptDuration;
   const task = after.TaskDuration - before.TaskDuration;
+  const shown = await page.$$eval("#events-table tbody tr", (r) => r.length);
+  const received = (await page.evaluate(() => window.__messages)) - messagesBefore;
 
-  // Burst: BURST messages at once; time from the last one's arrival to its row being drawn.
-  await page.evaluate(() => { window.__lastMessageAt = 0; });
-  let last;
-  for (let i = 0; i < BURST; i++) {
-    last = event();
-    feed.send(JSON.stringify(last) + "\n");
-  }
-  const drawnAt = await page.waitForFunction((payload) => {
-    const cell = document.querySelector("#events-table tbody tr:first-child td:nth-child(6)");
-    return cell && cell.textContent === payload ? performance.now() : 0;
-  }, last.data.payload, { polling: "raf", timeout: 10000 });
-  const redrawMs = (await drawnAt.jsonValue()) - (await page.evaluate(() => window.__lastMessageAt));
+  // Burst: BURST datagrams at once; the last one's port marks the message to time.
+  let marker = 0;
+  for (let i = 0; i < BURST; i++) marker = sendOne();
+  const target = `"target":"${marker}"`;
+  await page.evaluate((m) => { window.__marker = m; window.__markerAt = 0; }, target);
+  const drawn = await page.waitForFunction((port) => {
+    const rows = document.querySelectorAll("#events-table tbody tr");
+    for (const r of rows) if (r.cells[2] && r.cells[2].textContent === port) return performance.now();
+    return 0;
+  }, String(marker), { polling: "raf", timeout: 15000 });
+  const drawnAt = await drawn.jsonValue();
+  const arrivedAt = await page.evaluate(() => window.__markerAt);
 
-  console.log(`console page, ${rate} events/s for ${seconds} s (${sent} messages, ${wall.toFixed(1)} s wall):`);
+  console.log(`console page, ${rate} events/s for ${seconds} s (${sent} datagrams, ${wall.toFixed(1)} s wall, ${received} messages received, ${shown} rows shown):`);
   console.log(`  script time ${(script * 1000 / wall).toFixed(1)} ms per second (${(100 * script / wall).toFixed(1)} % of one core)`);
-  console.log(`  all main-thread tasks ${(task * 1000 / wall).toFixed(1)} ms per second (${(100 * task / wall).toFixed(1)} % of one core)`);
-  console.log(`  burst of ${BURST}: last row drawn ${redrawMs.toFixed(0)} ms after the last message arrived (batching waits 500 ms)`);
+  console.log(`  main-thread tasks ${(task * 1000 / wall).toFixed(1)} ms per second (${(100 * task / wall).toFixed(1)} % of one core)`);
+  console.log(arrivedAt
+    ? `  burst of ${BURST}: last event drawn ${(drawnAt - arrivedAt).toFixed(0)} ms after its message arrived (batching waits up to 500 ms)`
+    : `  burst of ${BURST}: drawn; the marked message arrived before the marker was set`);
   await context.close();
 } finally {
+  for (const s of senders) s.close();
   await browser.close();
   await node.stop();
   node.remove();
-}
-
-// The operator page with its WebSocket answered here instead of by the node. The page script
-// records when each message arrives so the burst's redraw time is measured inside the page.
-function openConsoleWithFeed(b, onSocket) {
-  return openConsole(b, {
-    prepare: async (ctx) => {
-      await ctx.addInitScript(() => {
-        const desc = Object.getOwnPropertyDescriptor(WebSocket.prototype, "onmessage");
-        Object.defineProperty(WebSocket.prototype, "onmessage", {
-          set(fn) { desc.set.call(this, (ev) => { fn(ev); window.__lastMessageAt = performance.now(); }); },
-          get() { return desc.get.call(this); },
-        });
-      });
-      await ctx.routeWebSocket(/\/ws$/, (ws) => onSocket(ws));
-    },
-  });
 }

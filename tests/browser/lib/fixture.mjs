@@ -50,7 +50,8 @@ export async function waitFor(cond, what, timeoutMs = 10000) {
 // The node
 
 export class Node {
-  constructor() {
+  // sampleEvery: one "XDP" event for every n-th passed packet (the tests want none).
+  constructor({ sampleEvery = 1000000000 } = {}) {
     this.dir = fs.mkdtempSync(path.join(os.tmpdir(), "vg-browser-"));
     this.proc = null;
     this.stderr = "";
@@ -72,8 +73,8 @@ export class Node {
         "2222": { enabled: true, banner: "SSH-2.0-OpenSSH_9.2" },
         "2323": { enabled: false },
       },
-      // Only what the tests cause reaches the history: no sampled pass events.
-      security: { cert_file: "console.crt", key_file: "console.key", event_sample_n: 1000000000 },
+      // By default only what the tests cause reaches the history: no sampled pass events.
+      security: { cert_file: "console.crt", key_file: "console.key", event_sample_n: sampleEvery },
     };
     fs.writeFileSync(path.join(this.dir, "vellgrid.json"), JSON.stringify(config));
   }

@@ -135,6 +135,7 @@ test("BLOCK bans the address in REST and the kernel; PERMANENT shows PERMANENT; 
   await waitFor(async () => (await rest("GET", "/api/bans")).json[ip].startsWith("9999-"), "a permanent expiry in REST");
   await waitFor(async () => (await rowOf(page, "#bans-table", ip))?.[1] === "PERMANENT", "PERMANENT in the row");
   assert.ok(dialogs.some((d) => d.type === "confirm" && d.message === `Apply PERMANENT ban for ${ip}?`));
+  await screenshot(page, "main-view-with-ban");
 
   await banRow.getByRole("button", { name: "RELEASE" }).click();
   await waitFor(async () => (await page.textContent("#stream-panel .action-status")) === "Released.", "Released.");
@@ -181,6 +182,88 @@ test("the live, trust and trusted-peers windows open, show their contents and cl
   await screenshot(page, "trusted-peers-window");
   await page.click("#trusted-window [data-close]");
   assert.ok(await page.isHidden("#trusted-window"));
+});
+
+// A page whose live feed is this script's: messages the node would not send, sent at will.
+// Its event history starts empty, so the feed alone fills the buffer.
+async function openWithFeed() {
+  let feed = null;
+  const view = await openConsole(browser, {
+    prepare: async (ctx) => {
+      await ctx.route(/\/api\/events$/, (r) => r.fulfill({ status: 200, contentType: "application/json", body: "null" }));
+      await ctx.routeWebSocket(/\/ws$/, (ws) => { feed = ws; });
+    },
+  });
+  await waitFor(() => feed, "the page's live connection");
+  const send = (type, data) => feed.send(JSON.stringify({ type, data }) + "\n");
+  return { ...view, send };
+}
+
+const feedEvent = (i, extra = {}) => ({
+  timestamp: "2026-12-15T10:00:00Z", attacker: `203.0.113.${i % 250}`, target_ip: "198.51.100.1",
+  target: String(1000 + i), service: "ssh", type: "TRAP", payload: `p${i}`, ...extra,
+});
+
+test("markup in any field of the feed is shown as text and runs nothing", async () => {
+  const { page, send, context, consoleErrors } = await openWithFeed();
+  const markup = (tag) => `<img src=x onerror="window.__pwned='${tag}'">`;
+  send("event", feedEvent(1, {
+    service: markup("service"), ja4: markup("ja4"), ja4_label: markup("ja4_label"), ja3: markup("ja3"),
+    ja3_label: markup("ja3_label"), payload: markup("payload"), target: markup("target"),
+  }));
+  send("bans", { [markup("ban")]: "9999-12-31T23:59:59Z" });
+  send("traps", { "2222": { enabled: true, proto: markup("proto"), status: markup("status"), banner: "" } });
+  send("ifaces", [{ name: markup("iface"), ips: markup("ips"), mode: "", is_up: true, is_set: false }]);
+  await waitFor(async () => (await page.textContent("#events-table tbody")).includes(markup("ja3_label")), "the event");
+  await waitFor(async () => (await page.textContent("#bans-table tbody")).includes(markup("ban")), "the ban");
+  await waitFor(async () => (await page.textContent("#traps-body")).includes(markup("proto")), "the trap");
+  await waitFor(async () => (await page.textContent("#ifaces-body")).includes(markup("iface")), "the interface");
+  const row = await rowOf(page, "#events-table", "203.0.113.1");
+  assert.equal(row[4], markup("service"));
+  assert.equal(row[5], markup("payload"));
+  assert.equal(row[3], `${markup("ja4")} • ${markup("ja4_label")} | JA3 ${markup("ja3")} • ${markup("ja3_label")}`);
+  assert.equal(await page.$$eval("main img, .veil img", (imgs) => imgs.length), 0);
+  assert.equal(await page.evaluate(() => window.__pwned), undefined);
+  assert.deepEqual(consoleErrors, []);
+  await context.close();
+});
+
+test("the event buffer keeps 200 distinct events, hides private attackers and honours pause and ALLOW EVENTS", async () => {
+  const { page, send, context } = await openWithFeed();
+  for (let i = 1; i <= 201; i++) send("event", feedEvent(i));
+  send("event", feedEvent(201));  // the same key again
+  send("events", [feedEvent(300, { attacker: "10.0.0.5" }), feedEvent(301, { attacker: "172.20.1.1" }),
+    feedEvent(302, { attacker: "::ffff:192.168.1.9" }), feedEvent(303, { attacker: "fd00::1" }),
+    feedEvent(304, { attacker: "172.32.0.1" })]);
+  await waitFor(async () => (await rowOf(page, "#events-table", "172.32.0.1")) !== undefined, "the public one");
+  await page.click("#stream-title");
+  const live = await waitFor(async () => {
+    const rows = await tableRows(page, "#live-events-table");
+    return rows.length > 100 ? rows : null;
+  }, "the live window's rows");
+  // 206 distinct events were buffered; the four private ones of the last 200 are not shown.
+  const ports = live.map((r) => Number(r[2]));
+  assert.equal(live.length, 196);
+  assert.ok(!ports.includes(1001) && !ports.includes(1006) && ports.includes(1007), "the six oldest dropped");
+  assert.equal(ports.filter((p) => p === 1201).length, 1, "the repeated event shown once");
+  assert.equal(ports[0], 1304, "newest first");
+  await page.click("#live-window [data-close]");
+
+  // Paused: live events are ignored; ALLOW EVENTS off: XDP passes are ignored.
+  await page.click("#toggle-pause");
+  send("event", feedEvent(400, { attacker: "198.51.100.99" }));
+  await page.click("#toggle-pause");
+  send("event", feedEvent(401, { attacker: "198.51.100.98", type: "XDP" }));
+  send("event", feedEvent(402, { attacker: "198.51.100.97", type: "XDP_DROP" }));
+  await waitFor(() => rowOf(page, "#events-table", "198.51.100.97"), "the drop event");
+  assert.equal(await rowOf(page, "#events-table", "198.51.100.99"), undefined);
+  assert.equal(await rowOf(page, "#events-table", "198.51.100.98"), undefined);
+  await page.click("#toggle-allow");
+  send("event", feedEvent(403, { attacker: "198.51.100.96", type: "XDP" }));
+  const pass = await waitFor(() => rowOf(page, "#events-table", "198.51.100.96"), "the pass event once allowed");
+  assert.equal(await page.$eval("#events-table tbody tr:first-child td:nth-child(2)", (td) => td.className), "ip-good");
+  assert.equal(pass[2], "1403");
+  await context.close();
 });
 
 test("no errors in the browser console", () => {

@@ -33,7 +33,12 @@ before(async () => {
     "the first event in the history");
   browser = await launchBrowser();
   op = await openConsole(browser, {
-    answers: [{ message: "Block reason (optional)", value: "seen in the browser test" }],
+    answers: [
+      { message: "Block reason (optional)", value: "seen in the browser test" },
+      { message: "Edit banner for :2323", value: "220 edited" },
+      { message: "Allow TTL seconds (blank = default)", value: "600" },
+      { message: "Reason (optional)", value: "operator says fine" },
+    ],
   });
 });
 
@@ -102,6 +107,15 @@ test("a trap toggle opens and closes a real listener", async () => {
   await waitFor(async () => !(await listening(TOGGLED)), "port 2323 to close");
   await waitFor(async () => (await row.textContent()).includes("OFF"), "the row to read OFF");
   assert.equal((await rest("GET", "/api/traps")).json[String(TOGGLED)].enabled, false);
+
+  // EDIT asks with the current banner filled in; WATCHDOG flips the flag of a disabled trap.
+  await row.getByRole("button", { name: "EDIT" }).click();
+  await waitFor(async () => (await rest("GET", "/api/traps")).json[String(TOGGLED)].banner === "220 edited", "the new banner");
+  await row.getByRole("button", { name: "WATCHDOG" }).click();
+  await waitFor(async () => (await rest("GET", "/api/traps")).json[String(TOGGLED)].watchdog === true, "the watchdog on");
+  await waitFor(async () => (await row.textContent()).includes("WATCHDOG"), "the row to read WATCHDOG");
+  await row.getByRole("button", { name: "WATCHDOG" }).click();
+  await waitFor(async () => (await rest("GET", "/api/traps")).json[String(TOGGLED)].watchdog === false, "the watchdog off");
 });
 
 test("a trap touch shows up live within 2 s; hostile payload text stays text", async () => {
@@ -131,6 +145,13 @@ test("BLOCK bans the address in REST and the kernel; PERMANENT shows PERMANENT; 
   const banRow = page.locator("#bans-table tbody tr", { hasText: ip });
   await waitFor(() => banRow.count(), "the ban row");
 
+  // EXTEND: the duration field's hours from now (the TEST-mode ban lasted 60 s).
+  await page.fill("#ban-hours", "2");
+  await banRow.getByRole("button", { name: "EXTEND" }).click();
+  await waitFor(async () => (await page.textContent("#stream-panel .action-status")) === "Ban extended.", "Ban extended.");
+  const left = Date.parse((await rest("GET", "/api/bans")).json[ip]) - Date.now();
+  assert.ok(left > 7000e3 && left <= 7200e3, `extended to ${left} ms from now`);
+
   await banRow.getByRole("button", { name: "PERMANENT" }).click();
   await waitFor(async () => (await rest("GET", "/api/bans")).json[ip].startsWith("9999-"), "a permanent expiry in REST");
   await waitFor(async () => (await rowOf(page, "#bans-table", ip))?.[1] === "PERMANENT", "PERMANENT in the row");
@@ -143,6 +164,21 @@ test("BLOCK bans the address in REST and the kernel; PERMANENT shows PERMANENT; 
   assert.ok(!(ip in (await rest("GET", "/api/bans")).json), "released in REST");
   assert.ok(!inKernelBanMap(ip), "gone from the kernel ban map");
   await waitFor(async () => (await page.textContent("#bans-table tbody")) === "No active bans", "the empty bans table");
+});
+
+test("ALLOW lifts a ban with the TTL and reason asked for", async () => {
+  const { page, dialogs } = op;
+  const ip = attacker(4);
+  assert.equal((await rest("POST", "/api/ban", { ip, reason: "for allow" })).status, 200);
+  await waitFor(() => inKernelBanMap(ip), "the ban in the kernel");
+  const banRow = page.locator("#bans-table tbody tr", { hasText: ip });
+  await waitFor(() => banRow.count(), "the ban row");
+  await banRow.getByRole("button", { name: "ALLOW" }).click();
+  await waitFor(async () => (await page.textContent("#stream-panel .action-status")) === "Allow applied.", "Allow applied.");
+  const asked = dialogs.map((d) => d.message);
+  assert.ok(asked.includes("Allow TTL seconds (blank = default)") && asked.includes("Reason (optional)"));
+  assert.ok(!(ip in (await rest("GET", "/api/bans")).json));
+  assert.ok(!inKernelBanMap(ip));
 });
 
 test("the interface toggle attaches and detaches the filter", async () => {

@@ -142,6 +142,8 @@ test("BLOCK bans the address in REST and the kernel; PERMANENT shows PERMANENT; 
   assert.ok(ip in (await rest("GET", "/api/bans")).json, "banned in REST");
   assert.equal((await rest("GET", "/api/bans/meta")).json[ip].reason, "seen in the browser test");
   assert.ok(inKernelBanMap(ip), "in the kernel ban map");
+  // BLOCK reloads the health: the local blocks figure counts the ban.
+  assert.equal(await page.textContent("#fig-blocks"), "1 / 0");
   const banRow = page.locator("#bans-table tbody tr", { hasText: ip });
   await waitFor(() => banRow.count(), "the ban row");
 

@@ -224,11 +224,14 @@ test("the live, trust and trusted-peers windows open, show their contents and cl
 
 // A page whose live feed is this script's: messages the node would not send, sent at will.
 // Its event history starts empty, so the feed alone fills the buffer.
-async function openWithFeed() {
+// `token` null cancels the prompt; the session is then granted here so the feed still opens.
+async function openWithFeed(token) {
   let feed = null;
   const view = await openConsole(browser, {
+    token,
     prepare: async (ctx) => {
       await ctx.route(/\/api\/events$/, (r) => r.fulfill({ status: 200, contentType: "application/json", body: "null" }));
+      if (token === null) await ctx.route(/\/api\/session$/, (r) => r.fulfill({ status: 204 }));
       await ctx.routeWebSocket(/\/ws$/, (ws) => { feed = ws; });
     },
   });
@@ -274,17 +277,22 @@ test("the event buffer keeps 200 distinct events, hides private attackers and ho
     feedEvent(302, { attacker: "::ffff:192.168.1.9" }), feedEvent(303, { attacker: "fd00::1" }),
     feedEvent(304, { attacker: "172.32.0.1" })]);
   await waitFor(async () => (await rowOf(page, "#events-table", "172.32.0.1")) !== undefined, "the public one");
+  // A redraw reuses the rows of events still shown.
+  await page.$eval("#events-table tbody tr:first-child", (tr) => { tr.__kept = true; });
+  send("event", feedEvent(305));
+  await waitFor(() => rowOf(page, "#events-table", "203.0.113.55"), "one more event");
+  assert.equal(await page.$eval("#events-table tbody tr:nth-child(2)", (tr) => tr.__kept === true), true);
   await page.click("#stream-title");
   const live = await waitFor(async () => {
     const rows = await tableRows(page, "#live-events-table");
     return rows.length > 100 ? rows : null;
   }, "the live window's rows");
-  // 206 distinct events were buffered; the four private ones of the last 200 are not shown.
+  // 207 distinct events were buffered; the four private ones of the last 200 are not shown.
   const ports = live.map((r) => Number(r[2]));
   assert.equal(live.length, 196);
-  assert.ok(!ports.includes(1001) && !ports.includes(1006) && ports.includes(1007), "the six oldest dropped");
+  assert.ok(!ports.includes(1001) && !ports.includes(1007) && ports.includes(1008), "the seven oldest dropped");
   assert.equal(ports.filter((p) => p === 1201).length, 1, "the repeated event shown once");
-  assert.equal(ports[0], 1304, "newest first");
+  assert.equal(ports[0], 1305, "newest first");
   await page.click("#live-window [data-close]");
 
   // Paused: live events are ignored; ALLOW EVENTS off: XDP passes are ignored.
@@ -301,6 +309,18 @@ test("the event buffer keeps 200 distinct events, hides private attackers and ho
   const pass = await waitFor(() => rowOf(page, "#events-table", "198.51.100.96"), "the pass event once allowed");
   assert.equal(await page.$eval("#events-table tbody tr:first-child td:nth-child(2)", (td) => td.className), "ip-good");
   assert.equal(pass[2], "1403");
+  await context.close();
+});
+
+test("a cancelled token prompt: one alert, and BLOCK reports the missing token", async () => {
+  const { page, send, dialogs, context } = await openWithFeed(null);
+  send("event", feedEvent(7));
+  await page.locator("#events-table tbody tr", { hasText: "203.0.113.7" }).getByRole("button", { name: "BLOCK" }).click();
+  await waitFor(async () => (await page.textContent("#stream-panel .action-status")) === "Missing admin token.", "the missing token");
+  await waitFor(() => dialogs.some((d) => d.type === "alert"), "the alert");
+  assert.deepEqual(dialogs.map((d) => d.type + ":" + d.message),
+    ["prompt:Enter Admin Token", "alert:Unauthorized: check admin token"]);
+  assert.ok(!("203.0.113.7" in (await rest("GET", "/api/bans")).json));
   await context.close();
 });
 

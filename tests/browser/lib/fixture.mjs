@@ -193,7 +193,8 @@ export function launchBrowser() {
 
 // A page whose dialogs are answered by script. Every dialog is recorded; a prompt or confirm is
 // answered by the first entry of `answers` whose text matches (prompts: `value`; confirms:
-// `accept`), else the token prompt gets `token` and everything else is dismissed. `prepare`
+// `accept`), else the token prompt gets `token` (null: cancelled) and everything else is
+// dismissed. `prepare`
 // may set up the context (routes, init scripts) before the page opens.
 export async function openConsole(browser, { token = TOKEN, answers = [], prepare = null } = {}) {
   const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1600, height: 1000 } });
@@ -207,7 +208,7 @@ export async function openConsole(browser, { token = TOKEN, answers = [], prepar
     const a = answers.find((x) => x.message === d.message());
     if (d.type() === "prompt") {
       if (a) await d.accept(a.value);
-      else if (d.message() === "Enter Admin Token") await d.accept(token);
+      else if (d.message() === "Enter Admin Token" && token !== null) await d.accept(token);
       else await d.dismiss();
     } else if (d.type() === "confirm") {
       if (!a || a.accept) await d.accept(); else await d.dismiss();

@@ -4,12 +4,14 @@
 // the page shows them once ALLOW EVENTS is on. Reported: Chromium's script and main-thread task
 // time per second of feed (Performance.getMetrics), and how long after a burst's last message
 // arrives its row is on screen.
-//   tests/browser/run.sh build bench/console/page_bench.mjs [events per second] [seconds]
+// With "live" as third argument the live window is open on its events tab (200 rows redrawn).
+//   tests/browser/run.sh build bench/console/page_bench.mjs [events per second] [seconds] [live]
 import dgram from "node:dgram";
 import { Node, NODE_ADDR, attacker, launchBrowser, openConsole, waitFor } from "../../tests/browser/lib/fixture.mjs";
 
 const rate = Number(process.argv[2] || 1000);
 const seconds = Number(process.argv[3] || 10);
+const liveWindow = process.argv[4] === "live";
 const BURST = 1000;
 
 const senders = [];
@@ -53,6 +55,7 @@ try {
   const { context, page } = await openConsole(browser, { prepare: (ctx) => ctx.addInitScript(markArrivals) });
   await waitFor(() => page.evaluate(() => window.__messages > 0), "the page's live connection", 20000);
   await page.click("#toggle-allow");
+  if (liveWindow) await page.click("#stream-title");
   const cdp = await context.newCDPSession(page);
   await cdp.send("Performance.enable");
 
@@ -72,6 +75,8 @@ try {
   const wall = (Date.now() - started) / 1000;
   const script = after.ScriptDuration - before.ScriptDuration;
   const task = after.TaskDuration - before.TaskDuration;
+  const layout = after.LayoutDuration - before.LayoutDuration;
+  const style = after.RecalcStyleDuration - before.RecalcStyleDuration;
   const shown = await page.$$eval("#events-table tbody tr", (r) => r.length);
   const received = (await page.evaluate(() => window.__messages)) - messagesBefore;
 
@@ -88,9 +93,10 @@ try {
   const drawnAt = await drawn.jsonValue();
   const arrivedAt = await page.evaluate(() => window.__markerAt);
 
-  console.log(`console page, ${rate} events/s for ${seconds} s (${sent} datagrams, ${wall.toFixed(1)} s wall, ${received} messages received, ${shown} rows shown):`);
+  console.log(`console page${liveWindow ? " with the live window open" : ""}, ${rate} events/s for ${seconds} s (${sent} datagrams, ${wall.toFixed(1)} s wall, ${received} messages received, ${shown} rows shown):`);
   console.log(`  script time ${(script * 1000 / wall).toFixed(1)} ms per second (${(100 * script / wall).toFixed(1)} % of one core)`);
-  console.log(`  main-thread tasks ${(task * 1000 / wall).toFixed(1)} ms per second (${(100 * task / wall).toFixed(1)} % of one core)`);
+  console.log(`  main-thread tasks ${(task * 1000 / wall).toFixed(1)} ms per second (${(100 * task / wall).toFixed(1)} % of one core), ` +
+    `of which layout ${(layout * 1000 / wall).toFixed(1)} ms and style ${(style * 1000 / wall).toFixed(1)} ms`);
   console.log(arrivedAt
     ? `  burst of ${BURST}: last event drawn ${(drawnAt - arrivedAt).toFixed(0)} ms after its message arrived (batching waits up to 500 ms)`
     : `  burst of ${BURST}: drawn; the marked message arrived before the marker was set`);

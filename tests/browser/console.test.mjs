@@ -324,6 +324,23 @@ test("a cancelled token prompt: one alert, and BLOCK reports the missing token",
   await context.close();
 });
 
+test("DOWNLOAD CSV saves the event history as vellgrid_events.csv", async () => {
+  const { page } = op;
+  const [download] = await Promise.all([page.waitForEvent("download"), page.click("#download-csv")]);
+  assert.equal(download.suggestedFilename(), "vellgrid_events.csv");
+  const text = await new Promise((resolve, reject) => {
+    download.createReadStream().then((stream) => {
+      let body = "";
+      stream.on("data", (c) => { body += c; });
+      stream.on("end", () => resolve(body));
+      stream.on("error", reject);
+    }, reject);
+  });
+  const lines = text.trim().split("\n");
+  assert.equal(lines[0], "DATE,TIME,ACTION,SRC_IP,DST_IP,DST_PORT,SERVICE,NODE,INTERFACE,JA4,JA3,BAN_SOURCE,DETAILS,PAYLOAD");
+  assert.ok(lines.some((l) => l.includes(attacker(1)) && l.includes("hello before the page")), text);
+});
+
 test("no errors in the browser console", () => {
   assert.deepEqual(op.consoleErrors, []);
 });

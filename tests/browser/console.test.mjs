@@ -341,6 +341,99 @@ test("DOWNLOAD CSV saves the event history as vellgrid_events.csv", async () => 
   assert.ok(lines.some((l) => l.includes(attacker(1)) && l.includes("hello before the page")), text);
 });
 
+test("defense network and trusted-peers window against answering mesh and security endpoints", async () => {
+  // This node has no mesh: the test answers those endpoints and records what the page sends.
+  const posted = {};
+  const settings = {
+    scan_ports: 10, scan_window_s: 60, allowlist_base: true, trusted_peers: ["198.51.100.7/32"],
+    whitelist: ["192.0.2.0/24"], exchange_trusted_clusters: ["corp-a"],
+    exchange_known_clusters: [{ cluster_id: "corp-b", last_seen: "2026-12-15T10:00:00Z", trusted: false }],
+    trusted_mesh_networks: [{ cluster_id: "corp-a", trust_level: 3 }], exchange_connected: false,
+    exchange_cluster_id: "corp-z", trusted_network_sharing_enabled: false, trusted_mesh_network_enabled: true,
+  };
+  const json = (route, body, status = 200) => route.fulfill({ status, contentType: "application/json", body: JSON.stringify(body) });
+  const { page, context } = await openConsole(browser, {
+    prepare: async (ctx) => {
+      await ctx.route(/\/api\/health$/, async (route) => {
+        const real = await (await route.fetch()).json();
+        await json(route, { ...real, trusted_mesh_network_enabled: true, trusted_network_participation: true });
+      });
+      await ctx.route(/\/api\/peers$/, (route) => json(route, [
+        { address: "198.51.100.50:9000", last_seen: "2026-12-15T10:00:00Z", age_s: 5, healthy: true, bans: 2, state: "online" },
+        { address: "198.51.100.51:9000", last_seen: "2026-12-15T10:00:00Z", age_s: 70, healthy: false, bans: 0, state: "warning" },
+        { address: "198.51.100.52:9000", last_seen: "2026-12-15T10:00:00Z", age_s: 9999, healthy: false, bans: 0, state: "offline" },
+      ]));
+      let current = settings;
+      await ctx.route(/\/api\/security$/, (route) => {
+        if (route.request().method() !== "POST") return json(route, current);
+        posted.security = route.request().postDataJSON();
+        current = { ...current, ...posted.security };
+        return json(route, current);
+      });
+      await ctx.route(/\/api\/mesh\/invite$/, (route) => {
+        posted.invite = route.request().postDataJSON();
+        return json(route, { ok: true, token: "tok-1", expires_at: "2026-12-15T11:00:00Z", peer: "198.51.100.1:9000",
+          join_url: "https://198.51.100.1:9000/mesh/join", join_cmd: "vellgrid -join https://198.51.100.1:9000/mesh/join -t tok-1",
+          remote_curl: "curl ..." });
+      });
+      await ctx.route(/\/api\/mesh\/join$/, (route) => {
+        posted.join = route.request().postDataJSON();
+        return route.fulfill({ status: 400, contentType: "text/plain; charset=utf-8", body: "mesh not running\n" });
+      });
+    },
+  });
+
+  // Peer cards by age: online, warning (orange border), offline (faded).
+  await waitFor(async () => (await page.$$("#peers-body .peer")).length === 3, "three peer cards");
+  const cards = await page.$$eval("#peers-body .peer", (c) => c.map((x) => [x.className, x.textContent]));
+  assert.deepEqual(cards.map((c) => c[0]), ["peer online", "peer warning", "peer offline"]);
+  assert.match(cards[0][1], /^198\.51\.100\.50:9000last seen: 2026-12-15T10:00:00Zage: 5sonline • bans: 2REVOKE$/);
+  assert.match(cards[2][1], /age: -/);
+  assert.equal(await page.textContent("#mesh-status"), "Trusted Vellgrid network participation is active.");
+
+  // Invite, then join with what it filled in (a peer without a port gets :9000).
+  await page.fill("#invite-ttl", "45");
+  await page.click("#invite-create");
+  await waitFor(async () => (await page.textContent("#invite-out")).includes("tok-1"), "the invite");
+  assert.deepEqual(posted.invite, { ttl_minutes: 45 });
+  assert.equal(await page.textContent("#invite-out"),
+    "Peer198.51.100.1:9000Tokentok-1Expires2026-12-15T11:00:00ZCLIvellgrid -join https://198.51.100.1:9000/mesh/join -t tok-1");
+  assert.equal(await page.inputValue("#join-token"), "tok-1");
+  await page.fill("#join-peer", "10.0.0.9");
+  await page.click("#join-send");
+  await waitFor(async () => (await page.textContent("#join-out")) === "Join failed: mesh not running", "the join error");
+  assert.deepEqual(posted.join, { peer: "10.0.0.9:9000", token: "tok-1" });
+
+  // The traps panel's SAVE sends the complete settings as loaded, thresholds replaced.
+  await waitFor(async () => (await page.inputValue("#scan-ports")) === "10", "the loaded thresholds");
+  await page.fill("#scan-ports", "12");
+  await page.click("#scan-save");
+  await waitFor(() => posted.security, "the thresholds saved");
+  assert.deepEqual({ ...posted.security }, { ...settings, scan_ports: 12 });
+
+  // The trusted-peers window: loaded values, a level for an observed cluster, edited lists.
+  delete posted.security;
+  await page.click("#open-trusted");
+  await waitFor(async () => (await page.inputValue("#sec-whitelist")) === "192.0.2.0/24", "the loaded whitelist");
+  assert.match(await page.textContent("#sec-observed"), /corp-bLast seen: 2026-12-15T10:00:00ZUNTRUSTED/);
+  assert.equal(await page.textContent("#sec-cluster"), "corp-z");
+  await page.locator("#sec-observed .cluster", { hasText: "corp-b" }).getByRole("button", { name: "L2" }).click();
+  const networks = await page.$$eval("#sec-networks .cluster", (rows) => rows.map((r) => r.textContent));
+  assert.ok(networks[0].startsWith("corp-aL3 AUTHORITATIVE") && networks[1].startsWith("corp-bL2 TRUSTED • discovered via exchange"),
+    networks.join(" | "));
+  await page.fill("#sec-whitelist", " 203.0.113.0/24 \n\n192.0.2.9\n");
+  await screenshot(page, "trusted-peers-window-loaded");
+  await page.click("#security-save");
+  await waitFor(() => posted.security, "the window saved");
+  assert.deepEqual(posted.security, {
+    scan_ports: 12, scan_window_s: 60, allowlist_base: true, trusted_peers: ["198.51.100.7/32"],
+    whitelist: ["203.0.113.0/24", "192.0.2.9"], exchange_trusted_clusters: ["corp-a"],
+    trusted_mesh_networks: [{ cluster_id: "corp-a", trust_level: 3 }, { cluster_id: "corp-b", trust_level: 2 }],
+    trusted_network_sharing_enabled: false, trusted_mesh_network_enabled: true,
+  });
+  await context.close();
+});
+
 test("no errors in the browser console", () => {
   assert.deepEqual(op.consoleErrors, []);
 });

@@ -60,7 +60,7 @@ test("a wrong token gives one alert, and the page keeps retrying its live connec
   assert.deepEqual(bad.dialogs.map((d) => d.type + ":" + d.message),
     ["prompt:Enter Admin Token", "alert:Unauthorized: check admin token"]);
   assert.equal(await bad.page.textContent("#traps-body"), "No traps configured");
-  await bad.context.close();
+  await closeContext(bad.context);
 });
 
 test("the right token loads traps, bans, interfaces and events", async () => {
@@ -79,7 +79,8 @@ test("the right token loads traps, bans, interfaces and events", async () => {
   const first = await waitFor(() => rowOf(page, "#events-table", attacker(1)), "the stored event");
   assert.equal(first[2], String(TRAP));
   assert.equal(first[6], "BLOCK");
-  assert.equal(await page.textContent("#peers-body"), "Trusted mesh participation is off.");
+  await waitFor(async () => (await page.textContent("#peers-body")) === "Trusted mesh participation is off.",
+    "the peer area to say participation is off");
   assert.equal(await page.getAttribute("header img", "src"), "/static/logo.png");
   assert.ok(await page.$eval("header img", (img) => img.complete && img.naturalWidth > 0), "the logo loads");
   await waitFor(async () => (await page.getAttribute("#mode-TEST", "class")) === "current", "the TEST mode marked");
@@ -142,8 +143,8 @@ test("BLOCK bans the address in REST and the kernel; PERMANENT shows PERMANENT; 
   assert.ok(ip in (await rest("GET", "/api/bans")).json, "banned in REST");
   assert.equal((await rest("GET", "/api/bans/meta")).json[ip].reason, "seen in the browser test");
   assert.ok(inKernelBanMap(ip), "in the kernel ban map");
-  // BLOCK reloads the health: the local blocks figure counts the ban.
-  assert.equal(await page.textContent("#fig-blocks"), "1 / 0");
+  // BLOCK reloads the health (after its status line): the local blocks figure counts the ban.
+  await waitFor(async () => (await page.textContent("#fig-blocks")) === "1 / 0", "the blocks figure at 1 / 0");
   const banRow = page.locator("#bans-table tbody tr", { hasText: ip });
   await waitFor(() => banRow.count(), "the ban row");
 
@@ -222,6 +223,12 @@ test("the live, trust and trusted-peers windows open, show their contents and cl
   assert.ok(await page.isHidden("#trusted-window"));
 });
 
+// Closes a page's context; routes still answering a poll are dropped quietly.
+async function closeContext(context) {
+  await context.unrouteAll({ behavior: "ignoreErrors" });
+  await context.close();
+}
+
 // A page whose live feed is this script's: messages the node would not send, sent at will.
 // Its event history starts empty, so the feed alone fills the buffer.
 // `token` null cancels the prompt; the session is then granted here so the feed still opens.
@@ -266,7 +273,7 @@ test("markup in any field of the feed is shown as text and runs nothing", async 
   assert.equal(await page.$$eval("main img, .veil img", (imgs) => imgs.length), 0);
   assert.equal(await page.evaluate(() => window.__pwned), undefined);
   assert.deepEqual(consoleErrors, []);
-  await context.close();
+  await closeContext(context);
 });
 
 test("the event buffer keeps 200 distinct events, hides private attackers and honours pause and ALLOW EVENTS", async () => {
@@ -309,7 +316,7 @@ test("the event buffer keeps 200 distinct events, hides private attackers and ho
   const pass = await waitFor(() => rowOf(page, "#events-table", "198.51.100.96"), "the pass event once allowed");
   assert.equal(await page.$eval("#events-table tbody tr:first-child td:nth-child(2)", (td) => td.className), "ip-good");
   assert.equal(pass[2], "1403");
-  await context.close();
+  await closeContext(context);
 });
 
 test("a cancelled token prompt: one alert, and BLOCK reports the missing token", async () => {
@@ -321,7 +328,7 @@ test("a cancelled token prompt: one alert, and BLOCK reports the missing token",
   assert.deepEqual(dialogs.map((d) => d.type + ":" + d.message),
     ["prompt:Enter Admin Token", "alert:Unauthorized: check admin token"]);
   assert.ok(!("203.0.113.7" in (await rest("GET", "/api/bans")).json));
-  await context.close();
+  await closeContext(context);
 });
 
 test("DOWNLOAD CSV saves the event history as vellgrid_events.csv", async () => {
@@ -355,8 +362,12 @@ test("defense network and trusted-peers window against answering mesh and securi
   const { page, context } = await openConsole(browser, {
     prepare: async (ctx) => {
       await ctx.route(/\/api\/health$/, async (route) => {
-        const real = await (await route.fetch()).json();
-        await json(route, { ...real, trusted_mesh_network_enabled: true, trusted_network_participation: true });
+        try {
+          const real = await (await route.fetch()).json();
+          await json(route, { ...real, trusted_mesh_network_enabled: true, trusted_network_participation: true });
+        } catch {
+          // the context closed while the page polled
+        }
       });
       await ctx.route(/\/api\/peers$/, (route) => json(route, [
         { address: "198.51.100.50:9000", last_seen: "2026-12-15T10:00:00Z", age_s: 5, healthy: true, bans: 2, state: "online" },
@@ -431,7 +442,7 @@ test("defense network and trusted-peers window against answering mesh and securi
     trusted_mesh_networks: [{ cluster_id: "corp-a", trust_level: 3 }, { cluster_id: "corp-b", trust_level: 2 }],
     trusted_network_sharing_enabled: false, trusted_mesh_network_enabled: true,
   });
-  await context.close();
+  await closeContext(context);
 });
 
 test("no errors in the browser console", () => {

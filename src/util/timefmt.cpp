@@ -174,13 +174,21 @@ constexpr uint64_t kMaxDuration = uint64_t{1} << 63;
 
 }  // namespace
 
-std::string formatRFC3339Local(TimePoint t) {
+namespace {
+std::string fraction(int64_t ns) {
+    if (ns == 0) return "";
+    std::string frac = fmt::format(".{:09d}", ns);
+    frac.erase(frac.find_last_not_of('0') + 1);
+    return frac;
+}
+
+std::string formatLocal(TimePoint t, bool withFraction) {
     auto [secs, ns] = splitTime(t);
-    (void)ns;
     std::tm tm{};
     time_t tt = static_cast<time_t>(secs);
     localtime_r(&tt, &tm);
     std::string out = dateTime(tm);
+    if (withFraction) out += fraction(ns);
     long off = tm.tm_gmtoff;
     if (off == 0) {
         out += 'Z';
@@ -191,6 +199,10 @@ std::string formatRFC3339Local(TimePoint t) {
     }
     return out;
 }
+}  // namespace
+
+std::string formatRFC3339Local(TimePoint t) { return formatLocal(t, false); }
+std::string formatRFC3339NanoLocal(TimePoint t) { return formatLocal(t, true); }
 
 std::string formatRFC3339UTC(TimePoint t) { return dateTime(utcTm(splitTime(t).first)) + "Z"; }
 

@@ -15,6 +15,8 @@ namespace vg {
 // Whole seconds with the local UTC offset: "2026-12-15T11:39:08+01:00", or "…Z" when the
 // local offset is zero (Go's time.RFC3339 of a local time).
 std::string formatRFC3339Local(TimePoint t);
+// The same with up to nine fractional digits, trailing zeros removed (Go's RFC3339Nano).
+std::string formatRFC3339NanoLocal(TimePoint t);
 // Whole seconds in UTC: "2026-12-15T10:39:08Z".
 std::string formatRFC3339UTC(TimePoint t);
 // UTC with up to nine fractional digits, trailing zeros removed (Go's RFC3339Nano).

@@ -1,0 +1,37 @@
+// Mutual-TLS settings of the mesh: which certificate this node presents, which CAs it trusts
+// for peers it dials and for nodes that dial it, and the checks that the certificate fits the
+// advertised address and both roles.
+#pragma once
+
+#include <string>
+
+#include "core/config.hpp"
+#include "net/tls_context.hpp"
+#include "util/error.hpp"
+
+namespace vg {
+
+// What outgoing mesh requests use: our certificate, the peer CA bundle, TLS 1.3 and up; the
+// peer must be valid for the URL's host name or address.
+struct MeshClientTlsSettings {
+    std::string certFile;
+    std::string keyFile;
+    std::string peerCaFile;
+};
+
+struct MeshTlsConfigs {
+    net::TlsSettings server;  // TLS 1.3, client certificate required against the client CA bundle
+    MeshClientTlsSettings client;
+    bool explicitFiles = false;  // mesh.tls was given (not the console fallback)
+};
+
+// Builds and checks both settings from mesh.tls, or with requireExplicit false and no
+// mesh.tls at all, from the console's certificate and CA. Errors are the operator texts,
+// e.g. "mesh TLS requires cert_file, key_file, peer_ca_file and client_ca_file together".
+Result<MeshTlsConfigs> meshTLSConfigs(const Config& cfg, bool requireExplicit, const std::string& advertisedHost);
+
+// Counts the PEM certificates of a CA bundle. The file's read error is returned unchanged;
+// "no valid CA certificates in \"<path>\"" when it holds none.
+Result<size_t> loadMeshCAPool(const std::string& path);
+
+}  // namespace vg

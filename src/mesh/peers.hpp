@@ -1,0 +1,72 @@
+// Peer bookkeeping of the mesh: peer keys, and the four tables (active, known, heartbeat
+// statistics, capabilities) under one mutex with their 80-second age limit.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mesh/wire.hpp"
+#include "util/clock.hpp"
+
+namespace vg {
+
+inline constexpr std::chrono::seconds kPeerMaxAge{80};
+
+// The peer key: the host of p with ":9000" (any port given is dropped); an IPv6 host is kept
+// bare. "10.0.0.5:7000" and "10.0.0.5" give "10.0.0.5:9000"; "" gives ":9000".
+std::string normalizePeer(std::string_view p);
+// The key of the address a peer claims, with an unspecified or empty host replaced by the
+// host of the connection it came from. "" when addr is blank.
+std::string normalizeAddrFromReq(std::string_view addr, std::string_view remoteAddr);
+// This node's own key: the advertised address unless empty or unspecified, else the bind address.
+std::string selfAddr(const std::string& advIP, const std::string& bindIP, int port);
+
+// Thread-safe. The capability hook runs after the mutex is released.
+class PeerTables {
+public:
+    using CapabilityObserver = std::function<void(const std::string& key, const PeerCapability&)>;
+    explicit PeerTables(const Clock& clock, CapabilityObserver observed = {})
+        : clock_(clock), observed_(std::move(observed)) {}
+
+    void setPeer(const std::string& peer, TimePoint t);
+    // Keeps the first-recorded time of a known peer; a zero t records the current time.
+    void addKnownPeer(const std::string& peer, TimePoint t);
+    void setCapability(const std::string& peer, const PeerCapability& cap);
+    // An accepted heartbeat from key: active, capability, known, statistics (surface filled
+    // in from traps × ifaces when the sender left it 0).
+    void recordHeartbeat(const std::string& key, const PeerCapability& cap, const std::optional<HeartbeatStats>& stats);
+    // Heartbeat reply table after cleanup: active key → last accepted time.
+    std::map<std::string, TimePoint> activeAfterCleanup();
+
+    // Readers: copies. "after cleanup" readers drop what has aged out first.
+    size_t PeerCount();                                 // after cleanup
+    size_t KnownPeerCount() const;
+    std::map<std::string, TimePoint> PeerStats();       // after cleanup
+    std::vector<std::string> KnownPeers() const;
+    std::map<std::string, TimePoint> KnownPeerStats() const;
+    std::map<std::string, vg::PeerStats> PeerStatsDetailed();  // after cleanup
+    int64_t SurfaceTotal();                             // after cleanup
+    std::vector<std::string> ActivePeerKeys() const;    // no cleanup: broadcasts
+    std::optional<PeerCapability> capabilityOf(const std::string& peer) const;
+
+    // From the active and known tables only; statistics and capabilities stay.
+    void RemovePeer(const std::string& peer);
+    void ClearPeerState();
+
+private:
+    void cleanupPeersLocked();
+
+    const Clock& clock_;
+    CapabilityObserver observed_;
+    mutable std::mutex mu;
+    std::map<std::string, TimePoint> peers;
+    std::map<std::string, TimePoint> peersKnown;
+    std::map<std::string, vg::PeerStats> stats;
+    std::map<std::string, PeerCapability> caps;
+};
+
+}  // namespace vg

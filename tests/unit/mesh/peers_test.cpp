@@ -1,0 +1,112 @@
+#include <gtest/gtest.h>
+
+#include "mesh/peers.hpp"
+
+using namespace vg;
+using namespace std::chrono_literals;
+
+TEST(PeerKeys, NormalizeTables) {
+    const std::pair<const char*, const char*> peer[] = {
+        {"10.0.0.5:7000", "10.0.0.5:9000"}, {"10.0.0.5", "10.0.0.5:9000"}, {" 10.0.0.5:9000\n", "10.0.0.5:9000"},
+        {"", ":9000"}, {":7000", ":9000"}, {"node.example:443", "node.example:9000"}, {"[2001:db8::1]:7000", "2001:db8::1"},
+        {"2001:db8::1", "2001:db8::1"}, {"[2001:db8::1]", "[2001:db8::1]"}, {"host:", "host:9000"},
+    };
+    for (auto [in, want] : peer) EXPECT_EQ(normalizePeer(in), want) << in;
+
+    struct Req {
+        const char *addr, *remote, *want;
+    };
+    const Req req[] = {
+        {"0.0.0.0:9000", "198.51.100.7:51234", "198.51.100.7:9000"},
+        {"[::]:9000", "198.51.100.7:51234", "198.51.100.7:9000"},
+        {":7000", "198.51.100.7:51234", "198.51.100.7:9000"},
+        {"0.0.0.0:9000", "garbage", "0.0.0.0:9000"},
+        {"198.51.100.8:7443", "198.51.100.7:1", "198.51.100.8:9000"},
+        {"198.51.100.8", "198.51.100.7:1", "198.51.100.8:9000"},
+        {"  ", "198.51.100.7:1", ""},
+        {"0.0.0.0:9000", "[2001:db8::7]:4000", "2001:db8::7"},
+        {"[2001:db8::8]:9000", "198.51.100.7:1", "2001:db8::8"},
+    };
+    for (const auto& r : req) EXPECT_EQ(normalizeAddrFromReq(r.addr, r.remote), r.want) << r.addr << " from " << r.remote;
+
+    EXPECT_EQ(selfAddr("198.51.100.2", "0.0.0.0", 9443), "198.51.100.2:9000");
+    EXPECT_EQ(selfAddr("0.0.0.0", "203.0.113.4", 9000), "203.0.113.4:9000");
+    EXPECT_EQ(selfAddr("::", "203.0.113.4", 9000), "203.0.113.4:9000");
+    EXPECT_EQ(selfAddr("", "", 9000), ":9000");
+}
+
+class Tables : public ::testing::Test {
+protected:
+    ManualClock clock;
+    std::vector<std::string> observed;
+    PeerTables tables{clock, [this](const std::string& key, const PeerCapability&) {
+                          observed.push_back(key);
+                          tables.KnownPeerCount();  // the hook runs with the mutex released
+                      }};
+};
+
+TEST_F(Tables, ActiveAndKnownAgeOutAfter80Seconds) {
+    const TimePoint t0 = clock.now();
+    tables.addKnownPeer("198.51.100.3:7000", t0);
+    tables.setPeer("198.51.100.4", t0);
+    tables.recordHeartbeat("198.51.100.5:9000", {}, HeartbeatStats{3, 2, 0, {}});
+    EXPECT_EQ(tables.PeerCount(), 2u);
+    EXPECT_EQ(tables.KnownPeers(), (std::vector<std::string>{"198.51.100.3:9000", "198.51.100.4:9000", "198.51.100.5:9000"}));
+    EXPECT_EQ(observed, std::vector<std::string>{"198.51.100.5:9000"});
+
+    clock.advance(60s);
+    tables.addKnownPeer("198.51.100.3", clock.now());  // first-recorded time kept
+    tables.setPeer("198.51.100.4", clock.now());        // refreshed
+    EXPECT_EQ(tables.KnownPeerStats().at("198.51.100.3:9000"), t0);
+
+    clock.advance(21s);  // 81 s after t0: .3 (known only) and .5 (silent) age out, .4 stays
+    EXPECT_EQ(tables.PeerCount(), 1u);
+    EXPECT_EQ(tables.PeerStats().count("198.51.100.4:9000"), 1u);
+    EXPECT_TRUE(tables.PeerStatsDetailed().empty());  // .5's statistics went with it
+    // .5 was active until this cleanup; its known entry is older than 80 s too, so it goes now.
+    EXPECT_EQ(tables.KnownPeers(), (std::vector<std::string>{"198.51.100.4:9000"}));
+
+    clock.advance(59s);  // .4 was last seen at t0+60
+    EXPECT_EQ(tables.PeerCount(), 1u);  // exactly 80 s is not "more than"
+    clock.advance(1s);
+    EXPECT_EQ(tables.PeerCount(), 0u);
+}
+
+TEST_F(Tables, BroadcastKeysDoNotCleanUp) {
+    tables.setPeer("198.51.100.4", clock.now());
+    clock.advance(81s);
+    EXPECT_EQ(tables.ActivePeerKeys().size(), 1u);
+    EXPECT_EQ(tables.PeerCount(), 0u);
+    EXPECT_TRUE(tables.ActivePeerKeys().empty());
+}
+
+TEST_F(Tables, SurfaceRuleAndTotal) {
+    tables.recordHeartbeat("198.51.100.5", {}, HeartbeatStats{3, 2, 0, {"198.51.100.5"}});
+    tables.recordHeartbeat("198.51.100.6", {}, HeartbeatStats{4, 1, 10, {}});  // sender's surface kept
+    tables.recordHeartbeat("198.51.100.7", {}, HeartbeatStats{0, 5, 0, {}});
+    tables.recordHeartbeat("198.51.100.8", {}, std::nullopt);
+    auto detailed = tables.PeerStatsDetailed();
+    EXPECT_EQ(detailed.at("198.51.100.5:9000").Stats.surface, 6);
+    EXPECT_EQ(detailed.at("198.51.100.5:9000").Stats.ips, std::vector<std::string>{"198.51.100.5"});
+    EXPECT_EQ(detailed.at("198.51.100.7:9000").Stats.surface, 0);
+    EXPECT_EQ(tables.SurfaceTotal(), 16);
+    // setPeer refreshes LastSeen but keeps the statistics.
+    clock.advance(5s);
+    tables.setPeer("198.51.100.5:9000", clock.now());
+    EXPECT_EQ(tables.PeerStatsDetailed().at("198.51.100.5:9000").LastSeen, clock.now());
+    EXPECT_EQ(tables.PeerStatsDetailed().at("198.51.100.5:9000").Stats.surface, 6);
+}
+
+TEST_F(Tables, RemoveKeepsStatsAndCapsClearDropsAll) {
+    PeerCapability cap;
+    cap.node_id = "node_x";
+    tables.recordHeartbeat("198.51.100.5", cap, HeartbeatStats{1, 1, 1, {}});
+    tables.RemovePeer("198.51.100.5:4444");
+    EXPECT_EQ(tables.PeerCount(), 0u);
+    EXPECT_EQ(tables.KnownPeerCount(), 0u);
+    EXPECT_EQ(tables.SurfaceTotal(), 1);
+    ASSERT_TRUE(tables.capabilityOf("198.51.100.5").has_value());
+    tables.ClearPeerState();
+    EXPECT_EQ(tables.SurfaceTotal(), 0);
+    EXPECT_FALSE(tables.capabilityOf("198.51.100.5").has_value());
+}

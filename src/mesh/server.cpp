@@ -1,0 +1,165 @@
+#include "mesh/server.hpp"
+
+#include "core/log.hpp"
+#include "net/url.hpp"
+#include "util/text.hpp"
+
+namespace vg {
+
+namespace {
+
+void textError(net::HttpResponse& res, int status, std::string_view msg) {
+    res.status = status;
+    res.setHeader("Content-Type", "text/plain; charset=utf-8");
+    res.setHeader("X-Content-Type-Options", "nosniff");
+    res.body = std::string(msg) + "\n";
+}
+
+void jsonReply(net::HttpResponse& res, std::string body) {
+    res.status = 200;
+    res.setHeader("Content-Type", "application/json");
+    res.body = std::move(body) + "\n";
+}
+
+std::string remoteHost(const std::string& remoteAddr) {
+    auto hp = net::splitHostPort(remoteAddr);
+    return hp ? hp->first : "";
+}
+
+}  // namespace
+
+MeshServer::MeshServer(MeshServerOptions opts, MeshHooks hooks, const Clock& clock)
+    : opts_(std::move(opts)),
+      hooks_(std::move(hooks)),
+      clock_(clock),
+      peers_(clock, hooks_.PeerCapabilityObserved) {}
+
+MeshServer::~MeshServer() {
+    if (httpServer_) (void)httpServer_->shutdown(std::chrono::milliseconds(0));
+}
+
+Result<std::unique_ptr<MeshServer>> MeshServer::StartMeshServer(MeshServerOptions opts, MeshHooks hooks,
+                                                                const Clock& clock,
+                                                                std::function<void(const Error&)> onServeFailure) {
+    if (!opts.serverTls || !opts.clientTls) return Error{"mesh TLS configuration is required"};
+    std::unique_ptr<MeshServer> srv(new MeshServer(std::move(opts), std::move(hooks), clock));
+    auto tls = net::makeServerTlsContext(*srv->opts_.serverTls);
+    if (!tls) return tls.error();
+    const std::string& ip = srv->opts_.bindIP;
+    std::string address = ip.find(':') != std::string::npos ? "[" + ip + "]:" + std::to_string(srv->opts_.port)
+                                                            : ip + ":" + std::to_string(srv->opts_.port);
+    net::ServerOptions so;  // 5 s header, 15 s request, 30 s write, 60 s idle, 16 KiB headers
+    so.ioThreads = srv->opts_.ioThreads;
+    so.handlerThreads = srv->opts_.handlerThreads;
+    auto http = net::HttpsServer::listen(address, *tls, srv->routes(), so);
+    if (!http) return wrapError("listen on mesh address " + address, http.error());
+    srv->httpServer_ = std::move(*http);
+    srv->httpServer_->start(std::move(onServeFailure));
+    return srv;
+}
+
+std::string MeshServer::selfAddr() const { return vg::selfAddr(opts_.advIP, opts_.bindIP, opts_.port); }
+
+uint16_t MeshServer::port() const { return httpServer_ ? httpServer_->port() : 0; }
+
+Status MeshServer::shutdown(std::chrono::milliseconds grace) {
+    if (!httpServer_) return {};
+    auto st = httpServer_->shutdown(grace);
+    httpServer_.reset();
+    return st;
+}
+
+net::Router MeshServer::routes() {
+    net::Router r;
+    // Participation is asked first, then the method: a node that is out answers 403 to anything.
+    auto route = [&](const char* path, const char* method, void (MeshServer::*h)(const net::HttpRequest&, net::HttpResponse&)) {
+        r.handle(
+            path,
+            [this, method, h](const net::HttpRequest& req, net::HttpResponse& res) {
+                if (!hooks_.sharingEnabled()) return textError(res, 403, "trusted network sharing disabled");
+                if (req.method != method) return textError(res, 405, "method not allowed");
+                if (req.bodyTooLarge) return textError(res, 400, "bad request");
+                (this->*h)(req, res);
+            },
+            kMeshBodyLimit);
+    };
+    route("/mesh/join", "POST", &MeshServer::handleJoin);
+    route("/mesh/heartbeat", "POST", &MeshServer::handleHeartbeat);
+    route("/mesh/peers", "GET", &MeshServer::handlePeers);
+    route("/mesh/ban", "POST", &MeshServer::handleBan);
+    route("/mesh/allow", "POST", &MeshServer::handleAllow);
+    r.handle("/", [](const net::HttpRequest&, net::HttpResponse& res) { textError(res, 404, "404 page not found"); });
+    return r;
+}
+
+void MeshServer::handleJoin(const net::HttpRequest& req, net::HttpResponse& res) {
+    auto body = decodeJoinRequest(req.body);
+    if (!body || body->token.empty() || body->addr.empty()) return textError(res, 400, "bad request");
+    // The token is spent before the capability is judged: a refused capability costs the token.
+    if (!hooks_.ValidateJoinToken || !hooks_.ValidateJoinToken(body->token)) return textError(res, 401, "unauthorized");
+    if (hooks_.ValidatePeerCapability) {
+        if (auto st = hooks_.ValidatePeerCapability(body->capability); !st) return textError(res, 403, st.message());
+    }
+    const std::string key = normalizeAddrFromReq(body->addr, req.remoteAddr);
+    const TimePoint now = clock_.now();
+    peers_.setPeer(key, now);
+    peers_.setCapability(key, body->capability);
+    peers_.addKnownPeer(key, now);
+    if (opts_.onPeer) opts_.onPeer(key);
+    std::vector<std::string> active;
+    for (const auto& [k, t] : peers_.PeerStats()) active.push_back(k);
+    jsonReply(res, encodePeerList(active));
+}
+
+void MeshServer::handleHeartbeat(const net::HttpRequest& req, net::HttpResponse& res) {
+    auto body = decodeHeartbeatRequest(req.body);
+    if (!body) return textError(res, 400, "bad request");
+    if (!body->addr.empty()) {
+        if (hooks_.ValidatePeerCapability) {
+            if (auto st = hooks_.ValidatePeerCapability(body->capability); !st) return textError(res, 403, st.message());
+        }
+        if (opts_.strictHeartbeatAddr) {
+            std::string remote = remoteHost(req.remoteAddr);
+            auto hp = net::splitHostPort(body->addr);
+            std::string claimed = trimSpace(hp ? hp->first : body->addr);
+            if (!claimed.empty() && claimed != "0.0.0.0" && claimed != "::" && !remote.empty() && claimed != remote) {
+                logf("[MESH] Heartbeat addr mismatch addr={} remote={}", body->addr, remote);
+                res.status = 200;  // dropped: success with an empty body
+                return;
+            }
+        }
+        const std::string key = normalizeAddrFromReq(body->addr, req.remoteAddr);
+        peers_.recordHeartbeat(key, body->capability, body->stats);
+        if (opts_.onPeer) opts_.onPeer(key);
+    }
+    jsonReply(res, encodeHeartbeatReply(peers_.activeAfterCleanup()));
+}
+
+void MeshServer::handlePeers(const net::HttpRequest&, net::HttpResponse& res) {
+    jsonReply(res, encodePeerList(peers_.KnownPeers()));
+}
+
+void MeshServer::handleBan(const net::HttpRequest& req, net::HttpResponse& res) {
+    auto body = decodeBanRequest(req.body);
+    if (!body || body->signal.ip.empty()) return textError(res, 400, "bad request");
+    if (opts_.onBan) {
+        const std::string peer = normalizePeer(req.remoteAddr);
+        if (hooks_.ValidateBanSignal) {
+            if (auto st = hooks_.ValidateBanSignal(peer, body->signal); !st) return textError(res, 403, st.message());
+        }
+        opts_.onBan(peer, body->signal, body->observedAt);
+    }
+    jsonReply(res, encodeStatusOK());
+}
+
+void MeshServer::handleAllow(const net::HttpRequest& req, net::HttpResponse& res) {
+    auto body = decodeAllowRequest(req.body);
+    if (!body || body->ip.empty()) return textError(res, 400, "bad request");
+    if (opts_.onAllow) {
+        opts_.onAllow(normalizePeer(req.remoteAddr), body->ip, body->reason, body->observedAt,
+                      std::chrono::seconds(body->ttlSeconds));
+    }
+    jsonReply(res, encodeStatusOK());
+}
+
+}  // namespace vg

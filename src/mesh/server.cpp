@@ -1,6 +1,7 @@
 #include "mesh/server.hpp"
 
 #include "core/log.hpp"
+#include "net/mesh_client.hpp"
 #include "net/url.hpp"
 #include "util/text.hpp"
 
@@ -34,9 +35,7 @@ MeshServer::MeshServer(MeshServerOptions opts, MeshHooks hooks, const Clock& clo
       clock_(clock),
       peers_(clock, hooks_.PeerCapabilityObserved) {}
 
-MeshServer::~MeshServer() {
-    if (httpServer_) (void)httpServer_->shutdown(std::chrono::milliseconds(0));
-}
+MeshServer::~MeshServer() { (void)shutdown(std::chrono::milliseconds(0)); }
 
 Result<std::unique_ptr<MeshServer>> MeshServer::StartMeshServer(MeshServerOptions opts, MeshHooks hooks,
                                                                 const Clock& clock,
@@ -53,6 +52,14 @@ Result<std::unique_ptr<MeshServer>> MeshServer::StartMeshServer(MeshServerOption
     so.handlerThreads = srv->opts_.handlerThreads;
     auto http = net::HttpsServer::listen(address, *tls, srv->routes(), so);
     if (!http) return wrapError("listen on mesh address " + address, http.error());
+    if (srv->opts_.io) {
+        auto client = net::MeshHttpClient::create(
+            *srv->opts_.io, {srv->opts_.clientTls->certFile, srv->opts_.clientTls->keyFile,
+                             srv->opts_.clientTls->peerCaFile, srv->opts_.requestTimeout});
+        if (!client) return client.error();
+        srv->client_ = std::move(*client);
+        srv->startLoops();
+    }
     srv->httpServer_ = std::move(*http);
     srv->httpServer_->start(std::move(onServeFailure));
     return srv;
@@ -63,6 +70,7 @@ std::string MeshServer::selfAddr() const { return vg::selfAddr(opts_.advIP, opts
 uint16_t MeshServer::port() const { return httpServer_ ? httpServer_->port() : 0; }
 
 Status MeshServer::shutdown(std::chrono::milliseconds grace) {
+    stopLoops();
     if (!httpServer_) return {};
     auto st = httpServer_->shutdown(grace);
     httpServer_.reset();

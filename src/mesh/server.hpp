@@ -15,6 +15,19 @@
 #include "net/https_server.hpp"
 #include "util/clock.hpp"
 
+namespace boost::asio {
+class io_context;
+class any_io_executor;
+template <typename Clock, typename WaitTraits, typename Executor>
+class basic_waitable_timer;
+template <typename Clock>
+struct wait_traits;
+using steady_timer = basic_waitable_timer<std::chrono::steady_clock, wait_traits<std::chrono::steady_clock>, any_io_executor>;
+}
+namespace vg::net {
+class MeshHttpClient;
+}
+
 namespace vg {
 
 // Filled once before the server starts, never changed afterwards.
@@ -48,8 +61,15 @@ struct MeshServerOptions {
     bool strictHeartbeatAddr = false;
     size_t ioThreads = 1;
     size_t handlerThreads = 2;
+    // Outgoing requests, heartbeat loops and broadcasts run here (the node's I/O runtime).
+    boost::asio::io_context* io = nullptr;
+    std::chrono::milliseconds heartbeatPeriod{10000};
+    std::chrono::milliseconds requestTimeout{5000};
+    int peerPort = 9000;  // every peer's mesh port after joining
 };
 
+// Destroy it only once its io_context has stopped running (or after shutdown() with the
+// io_context still running to completion): pending client callbacks refer to it.
 class MeshServer {
 public:
     // Listens and serves. Errors: "mesh TLS configuration is required",
@@ -65,8 +85,20 @@ public:
     const MeshHooks& hooks() const { return hooks_; }
     std::string selfAddr() const;
     uint16_t port() const;
-    // Stops serving; in-flight requests get up to grace to finish.
+    // Stops serving and the heartbeat loops; in-flight requests get up to grace to finish.
     Status shutdown(std::chrono::milliseconds grace);
+
+    // Client side (needs opts.io). One heartbeat loop per peer key: a later call for a peer
+    // whose loop runs adds nothing.
+    void ConnectToPeer(const std::string& peer);
+    // Joins the node at peer (an address as given, not normalised). Blocks: never call it
+    // from the I/O threads. Errors: the transport error, or "join rejected: 401 Unauthorized".
+    Status Join(const std::string& peer, const std::string& token, const std::string& ownAddr);
+    void BroadcastBan(const BanSignal& signal);
+    void BroadcastAllow(const std::string& ip, const std::string& reason, std::chrono::nanoseconds ttl);
+    size_t heartbeatLoops() const;
+    // "https://<host>:<peer port><path>" for a peer key.
+    std::string peerURL(const std::string& key, const char* path) const;
 
 private:
     MeshServer(MeshServerOptions opts, MeshHooks hooks, const Clock& clock);
@@ -83,6 +115,15 @@ private:
     const Clock& clock_;
     PeerTables peers_;
     std::unique_ptr<net::HttpsServer> httpServer_;
+    std::shared_ptr<net::MeshHttpClient> client_;
+    struct Loops;
+    std::shared_ptr<Loops> loops_;
+
+    void startLoops();
+    void stopLoops();
+    void armHeartbeat(const std::string& key, std::shared_ptr<boost::asio::steady_timer> timer);
+    void heartbeatTick(const std::string& key);
+    void fetchPeers(const std::string& key);
 };
 
 }  // namespace vg

@@ -1,0 +1,181 @@
+// Three nodes on loopback addresses of their own, talking the whole protocol over mutual TLS
+// with short heartbeat periods.
+#include <gtest/gtest.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <set>
+#include <thread>
+
+#include "mesh/server.hpp"
+#include "support/log_capture.hpp"
+#include "unit/mesh/mesh_pki.hpp"
+
+using namespace vg;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A port free on the loopback addresses the nodes use (all of 127/8 is the loopback).
+int freePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t len = sizeof sa;
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0)
+        port = ntohs(sa.sin_port);
+    ::close(fd);
+    return port;
+}
+
+template <class F>
+bool waitFor(F cond, std::chrono::milliseconds limit = 10s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return cond();
+}
+
+struct Node {
+    std::string ip;
+    std::mutex mu;
+    std::set<std::string> tokens;
+    std::vector<std::string> bans;
+    std::atomic<bool> acceptBans{true};
+    std::unique_ptr<MeshServer> server;
+
+    std::vector<std::string> receivedBans() {
+        std::lock_guard lk(mu);
+        return bans;
+    }
+};
+
+class MeshFlow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(pki.ok());
+        ASSERT_TRUE(pki.leaf("node", "subjectAltName=IP:127.0.0.2,IP:127.0.0.3,IP:127.0.0.4\n"
+                                     "extendedKeyUsage=serverAuth,clientAuth\n"));
+        auto cfg = meshTLSConfigs(pki.meshConfig("node"), true, "127.0.0.2");
+        ASSERT_TRUE(cfg.isOk()) << cfg.message();
+        tls = *cfg;
+        port = freePort();
+        ASSERT_NE(port, 0);
+        start(a, "127.0.0.2");
+        start(b, "127.0.0.3");
+        start(c, "127.0.0.4");
+        ASSERT_TRUE(a.server && b.server && c.server);
+    }
+    void TearDown() override {
+        for (Node* n : {&a, &b, &c})
+            if (n->server) (void)n->server->shutdown(1s);
+        guard.reset();
+        io.stop();
+        for (auto& t : threads) t.join();
+    }
+
+    void start(Node& n, const std::string& ip) {
+        n.ip = ip;
+        MeshServerOptions o;
+        o.bindIP = ip;
+        o.port = port;
+        o.peerPort = port;
+        o.serverTls = tls.server;
+        o.clientTls = tls.client;
+        o.io = &io;
+        o.heartbeatPeriod = 200ms;
+        o.onBan = [&n](const std::string& peer, const BanSignal& s, TimePoint) {
+            std::lock_guard lk(n.mu);
+            n.bans.push_back(peer + " " + s.ip);
+        };
+        o.statsFn = [] { return HeartbeatStats{2, 1, 0, {}}; };
+        MeshHooks h;
+        h.ValidateJoinToken = [&n](const std::string& t) {
+            std::lock_guard lk(n.mu);
+            return n.tokens.erase(t) == 1;
+        };
+        h.ValidateBanSignal = [&n](const std::string&, const BanSignal&) -> Status {
+            if (!n.acceptBans) return Error{"invalid_signature"};
+            return {};
+        };
+        h.LocalPeerCapability = [ip] {
+            PeerCapability c;
+            c.schema_version = "v2";
+            c.node_id = "node_" + ip;
+            return c;
+        };
+        auto srv = MeshServer::StartMeshServer(o, h, clock);
+        ASSERT_TRUE(srv.isOk()) << srv.message();
+        n.server = std::move(*srv);
+    }
+    std::string addr(const Node& n) const { return n.ip + ":" + std::to_string(port); }
+
+    vgtest::MeshPki pki;
+    MeshTlsConfigs tls;
+    SystemClock clock;
+    int port = 0;
+    boost::asio::io_context io;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{io.get_executor()};
+    std::vector<std::thread> threads = [this] {
+        std::vector<std::thread> t;
+        for (int i = 0; i < 2; ++i) t.emplace_back([this] { io.run(); });
+        return t;
+    }();
+    Node a, b, c;
+};
+
+}  // namespace
+
+TEST_F(MeshFlow, JoinHeartbeatsPeerListsAndBans) {
+    vgtest::LogCapture log;
+    a.tokens = {"tok"};
+    ASSERT_TRUE(b.server->Join(addr(a), "tok", addr(b)).isOk());
+    EXPECT_EQ(a.server->peers().PeerStats().count("127.0.0.3:9000"), 1u);  // active on A at once
+    EXPECT_EQ(b.server->Join(addr(a), "tok", addr(b)).message(), "join rejected: 401 Unauthorized");
+
+    // B and C heartbeat to A; C learns B from A's peer list; A learns their surfaces.
+    b.server->ConnectToPeer(addr(a));
+    b.server->ConnectToPeer(a.ip);                 // same key: no second loop
+    b.server->ConnectToPeer("127.0.0.3:1234");     // itself: nothing
+    EXPECT_EQ(b.server->heartbeatLoops(), 1u);
+    c.server->ConnectToPeer(a.ip);
+    EXPECT_TRUE(waitFor([&] { return a.server->peers().PeerCount() == 2; }));
+    EXPECT_TRUE(waitFor([&] {
+        auto known = c.server->peers().KnownPeers();
+        return std::find(known.begin(), known.end(), "127.0.0.3:9000") != known.end();
+    }));
+    EXPECT_TRUE(waitFor([&] { return a.server->peers().SurfaceTotal() == 4; }));
+
+    // A ban from A reaches both; a refusing peer is logged.
+    c.acceptBans = false;
+    BanSignal s;
+    s.ip = "203.0.113.9";
+    a.server->BroadcastBan(s);
+    EXPECT_TRUE(waitFor([&] { return b.receivedBans() == std::vector<std::string>{"127.0.0.1:9000 203.0.113.9"}; }));
+    EXPECT_TRUE(waitFor([&] {
+        return log.contains("[MESH] Ban broadcast rejected peer=127.0.0.4:9000 ip=203.0.113.9 status=403 Forbidden");
+    }));
+    EXPECT_TRUE(c.receivedBans().empty());
+}
+
+TEST_F(MeshFlow, DeadPeerIsLoggedOthersStillServed) {
+    vgtest::LogCapture log;
+    const TimePoint now = clock.now();
+    a.server->peers().setPeer("127.0.0.5", now);  // nobody listens there
+    a.server->peers().setPeer(b.ip, now);
+    BanSignal s;
+    s.ip = "203.0.113.10";
+    a.server->BroadcastBan(s);
+    EXPECT_TRUE(waitFor([&] { return b.receivedBans().size() == 1; }));
+    EXPECT_TRUE(waitFor([&] { return log.hasPrefix("[MESH] Ban broadcast failed peer=127.0.0.5:9000 ip=203.0.113.10 err="); }));
+}

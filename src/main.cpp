@@ -2,7 +2,12 @@
 // mode: a one-shot maintenance mode or the running node.
 #include <unistd.h>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <algorithm>
 #include <cstdio>
+#include <thread>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -13,7 +18,13 @@
 #include "core/options.hpp"
 #include "core/sys_error.hpp"
 #include "exchange/exchange_register.hpp"
+#include "kernel/kernel_filter.hpp"
 #include "mesh/cluster_id.hpp"
+#include "mesh/identity.hpp"
+#include "mesh/join.hpp"
+#include "mesh/join_tokens.hpp"
+#include "mesh/signals.hpp"
+#include "util/clock.hpp"
 #include "util/crypto.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
@@ -39,6 +50,43 @@ Result<ExchangeNodeIdentity> registrationIdentity(const Config& cfg, const std::
     const auto digest = sha256(std::string_view(reinterpret_cast<const char*>(key->data()), key->size()));
     if (nodeId != "node_" + hexEncode(digest.data(), 16)) return Error{"identity.key: node ID does not match the public key"};
     return ExchangeNodeIdentity{nodeId, cfg.node_name, clusterId, *key};
+}
+
+// -join: one request over the mesh's mutual TLS on a short-lived I/O thread; the peers the
+// joined node answers with, and the node itself, go into mesh.peers for the next start.
+int runJoin(NodeConfig& config, ClusterIdStore& cluster, const std::string& url, const std::string& token) {
+    NodeIdentityStore identity;
+    initNodeIdentity(identity);
+    FederationAudit audit;
+    SystemClock clock;
+    FederationSignals signals(config.store(), identity, cluster, audit, clock);
+    KernelFilter hostAddrs;  // interface listing only; no kernel object is loaded
+
+    JoinContext ctx;
+    ctx.config = *config.store().get();
+    ctx.availableIPs = hostAddrs.getAvailableIPs();
+    ctx.advertisedHost = chooseAdvertiseAddr(ctx.config.bind_ip, ctx.availableIPs);
+    ctx.capability = signals.currentPeerCapability();
+    ctx.addPeer = [&config](const std::string& peer) {
+        if (peer.empty()) return;
+        bool added = false;
+        config.store().update([&](Config& c) {
+            if (std::find(c.mesh.peers.begin(), c.mesh.peers.end(), peer) == c.mesh.peers.end()) {
+                c.mesh.peers.push_back(peer);
+                added = true;
+            }
+        });
+        if (added && !config.saveConfig()) logf("[MESH] Could not save mesh peer {}", peer);
+    };
+
+    boost::asio::io_context io;
+    auto work = boost::asio::make_work_guard(io);
+    std::thread runner([&io] { io.run(); });
+    int status = performJoin(io, url, token, ctx);
+    work.reset();
+    io.stop();
+    runner.join();
+    return status;
 }
 
 }  // namespace
@@ -87,13 +135,22 @@ int main(int argc, char** argv) {
     const std::string clusterId = cluster.GetOrGenerateClusterID();
     logf("[Vellgrid] Active Cluster ID: {}", clusterId.empty() ? "(unbound)" : clusterId);
 
-    // Identity repair, join tokens and joining belong to the mesh; until it is part of the node
-    // they are refused plainly rather than silently running the node instead.
-    if (opt.repair) fatalf("[Vellgrid] -repair is not available in this build");
-    if (opt.token) fatalf("[Vellgrid] -token is not available in this build");
+    if (opt.repair) {
+        config.loadConfig();
+        NodeIdentityStore identity;
+        RepairIdentity(identity);
+        return 0;
+    }
+    if (opt.token) {
+        config.loadConfig();
+        JoinTokenStore tokens;
+        generateJoinToken(tokens);
+        return 0;
+    }
     if (!opt.join.empty()) {
         if (opt.t.empty()) fatalf("[Vellgrid] Join requires -t <token>");
-        fatalf("[Vellgrid] -join is not available in this build");
+        config.loadConfig();
+        return runJoin(config, cluster, opt.join, opt.t);
     }
     if (!opt.register_exchange.empty()) {
         if (opt.enroll_token.empty()) fatalf("[Vellgrid] Corvane registration requires -enroll-token <token>");

@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "mesh/join.hpp"
 #include "mesh/server.hpp"
 #include "support/log_capture.hpp"
 #include "unit/mesh/mesh_pki.hpp"
@@ -178,4 +179,55 @@ TEST_F(MeshFlow, DeadPeerIsLoggedOthersStillServed) {
     a.server->BroadcastBan(s);
     EXPECT_TRUE(waitFor([&] { return b.receivedBans().size() == 1; }));
     EXPECT_TRUE(waitFor([&] { return log.hasPrefix("[MESH] Ban broadcast failed peer=127.0.0.5:9000 ip=203.0.113.10 err="); }));
+}
+
+TEST(JoinCommand, UrlAndAddressRules) {
+    const std::pair<const char*, const char*> urls[] = {
+        {"10.0.0.5:9000", "https://10.0.0.5:9000/mesh/join"},
+        {"https://10.0.0.5:9000/", "https://10.0.0.5:9000/mesh/join"},
+        {"https://10.0.0.5:9000//", "https://10.0.0.5:9000/mesh/join"},
+        {"https://10.0.0.5:9000/mesh/join", "https://10.0.0.5:9000/mesh/join"},
+        {"node.example", "https://node.example/mesh/join"},
+    };
+    for (auto [in, want] : urls) EXPECT_EQ(joinRequestURL(in), want) << in;
+    EXPECT_EQ(joinedPeerFromURL("https://10.0.0.5:9000/"), "10.0.0.5:9000");
+    EXPECT_EQ(joinedPeerFromURL("10.0.0.5:9000"), "10.0.0.5:9000");
+
+    EXPECT_EQ(joinAdvertisedAddr("198.51.100.2", "9443", {"203.0.113.1"}), "198.51.100.2:9443");
+    EXPECT_EQ(joinAdvertisedAddr("0.0.0.0", "", {"203.0.113.1", "203.0.113.2"}), "203.0.113.1:9000");
+    EXPECT_EQ(joinAdvertisedAddr("", "9000", {}), "");
+    EXPECT_EQ(joinAdvertisedAddr("0.0.0.0", "9000", {}), "0.0.0.0:9000");
+    EXPECT_EQ(joinAdvertisedAddr("", "9000", {"2001:db8::2"}), "2001:db8::2");
+}
+
+TEST_F(MeshFlow, CommandLineJoinOnceThenRejected) {
+    vgtest::LogCapture log;
+    a.tokens = {"tok"};
+    std::vector<std::string> added;
+    JoinContext ctx;
+    ctx.config = pki.meshConfig("node");
+    ctx.config.bind_ip = b.ip;
+    ctx.config.mesh_port = std::to_string(port);
+    ctx.advertisedHost = b.ip;
+    ctx.capability.schema_version = "v2";
+    ctx.addPeer = [&](const std::string& p) { added.push_back(p); };
+
+    EXPECT_EQ(performJoin(io, addr(a), "tok", ctx), 0);
+    EXPECT_EQ(added, (std::vector<std::string>{"127.0.0.3:9000", addr(a)}));
+    EXPECT_TRUE(log.contains("[MESH] Joining cluster at " + addr(a)));
+    EXPECT_TRUE(log.contains("[MESH] Join successful. Restart node to connect."));
+    EXPECT_EQ(a.server->peers().PeerStats().count("127.0.0.3:9000"), 1u);
+
+    added.clear();
+    EXPECT_EQ(performJoin(io, addr(a), "tok", ctx), 1);
+    EXPECT_TRUE(log.contains("[MESH] Join rejected: 401 Unauthorized"));
+    EXPECT_TRUE(added.empty());
+
+    ctx.config.mesh.tls.peer_ca_file.clear();
+    EXPECT_EQ(performJoin(io, addr(a), "tok", ctx), 1);
+    EXPECT_TRUE(log.contains("[MESH] Failed to build join client: mesh TLS requires cert_file, key_file, peer_ca_file and "
+                             "client_ca_file together"));
+    ctx.config = pki.meshConfig("node");  // nobody listens on .5
+    EXPECT_EQ(performJoin(io, "127.0.0.5:" + std::to_string(port), "tok", ctx), 1);
+    EXPECT_TRUE(log.hasPrefix("[MESH] Join failed: Post \"https://127.0.0.5:" + std::to_string(port) + "/mesh/join\": dial tcp"));
 }

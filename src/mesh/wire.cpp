@@ -201,10 +201,10 @@ Status decodeBanSignalFields(const nlohmann::json& j, BanSignal& out) {
     return st;
 }
 
-Result<JoinRequest> decodeJoinRequest(std::string_view body) {
+Result<MeshJoinRequest> decodeJoinRequest(std::string_view body) {
     auto j = parseObject(body);
     if (!j) return j.error();
-    JoinRequest r;
+    MeshJoinRequest r;
     Status st;
     if (!(st = getString(*j, "joinRequest", "token", r.token))) return st.error();
     if (!(st = getString(*j, "joinRequest", "addr", r.addr))) return st.error();
@@ -213,10 +213,10 @@ Result<JoinRequest> decodeJoinRequest(std::string_view body) {
     return r;
 }
 
-Result<HeartbeatRequest> decodeHeartbeatRequest(std::string_view body) {
+Result<MeshHeartbeatRequest> decodeHeartbeatRequest(std::string_view body) {
     auto j = parseObject(body);
     if (!j) return j.error();
-    HeartbeatRequest r;
+    MeshHeartbeatRequest r;
     Status st;
     if (!(st = getString(*j, "heartbeatRequest", "addr", r.addr))) return st.error();
     if (const auto* c = objectField(*j, "capability", st)) st = decodeCapability(*c, r.capability);
@@ -229,10 +229,10 @@ Result<HeartbeatRequest> decodeHeartbeatRequest(std::string_view body) {
     return r;
 }
 
-Result<BanRequest> decodeBanRequest(std::string_view body) {
+Result<MeshBanRequest> decodeBanRequest(std::string_view body) {
     auto j = parseObject(body);
     if (!j) return j.error();
-    BanRequest r;
+    MeshBanRequest r;
     if (auto st = decodeBanSignalFields(*j, r.signal); !st) return st.error();
     std::string observed;
     if (auto st = getString(*j, "banRequest", "observed_at", observed); !st) return st.error();
@@ -240,10 +240,10 @@ Result<BanRequest> decodeBanRequest(std::string_view body) {
     return r;
 }
 
-Result<AllowRequest> decodeAllowRequest(std::string_view body) {
+Result<MeshAllowRequest> decodeAllowRequest(std::string_view body) {
     auto j = parseObject(body);
     if (!j) return j.error();
-    AllowRequest r;
+    MeshAllowRequest r;
     std::string observed;
     int64_t ttl = 0;
     Status st;

@@ -93,21 +93,21 @@ Status decodeCapability(const nlohmann::json& j, PeerCapability& out);
 Status decodeHeartbeatStats(const nlohmann::json& j, HeartbeatStats& out);
 Status decodeBanSignalFields(const nlohmann::json& j, BanSignal& out);
 
-struct JoinRequest {
+struct MeshJoinRequest {
     std::string token;
     std::string addr;
     PeerCapability capability;
 };
-struct HeartbeatRequest {
+struct MeshHeartbeatRequest {
     std::string addr;
     PeerCapability capability;
     std::optional<HeartbeatStats> stats;
 };
-struct BanRequest {
+struct MeshBanRequest {
     BanSignal signal;
     TimePoint observedAt = kZeroTime;
 };
-struct AllowRequest {
+struct MeshAllowRequest {
     std::string ip;
     std::string reason;
     TimePoint observedAt = kZeroTime;
@@ -115,10 +115,10 @@ struct AllowRequest {
 };
 
 // Each fails on text that is not a JSON object or holds a listed key of the wrong type.
-Result<JoinRequest> decodeJoinRequest(std::string_view body);
-Result<HeartbeatRequest> decodeHeartbeatRequest(std::string_view body);
-Result<BanRequest> decodeBanRequest(std::string_view body);
-Result<AllowRequest> decodeAllowRequest(std::string_view body);
+Result<MeshJoinRequest> decodeJoinRequest(std::string_view body);
+Result<MeshHeartbeatRequest> decodeHeartbeatRequest(std::string_view body);
+Result<MeshBanRequest> decodeBanRequest(std::string_view body);
+Result<MeshAllowRequest> decodeAllowRequest(std::string_view body);
 Result<BanSignal> decodeBanSignal(std::string_view body);
 // {"peers": [...]}: the join and peer-list replies.
 Result<std::vector<std::string>> decodePeerList(std::string_view body);

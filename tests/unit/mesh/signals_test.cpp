@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/config.hpp"
+#include "mesh/remote_signals.hpp"
 #include "mesh/signals.hpp"
 #include "support/log_capture.hpp"
 #include "support/subprocess.hpp"
@@ -269,4 +270,72 @@ TEST(Prepare, RefusesWhenSharingOffOrIdentityBroken) {
     fx.identity.setNodeIdentity({});
     EXPECT_EQ(fx.signals.prepareTrustedNetworkSignal({}).message(), "missing node id");
     EXPECT_EQ(fx.audit.contributed(), 0);
+}
+
+TEST(RemoteSignal, VerifiedAgainstThePublishersCapability) {
+    Federation fx;
+    vgtest::LogCapture log;
+    BanSignal base;
+    base.ip = "203.0.113.9";
+    base.event_type = "MESH_INTEL";
+    auto s = fx.signals.prepareTrustedNetworkSignal(base);
+    ASSERT_TRUE(s.isOk());
+    const std::string peer = "198.51.100.4:9000", pub = s->publisher_node_id;
+    EXPECT_TRUE(verifyReceivedBanSignal(fx.signals, peer, *s).isOk());
+    EXPECT_TRUE(log.contains("[MESH][AUDIT] accepted peer=" + peer + " publisher=" + pub));
+
+    BanSignal altered = *s;
+    altered.ip = "203.0.113.10";
+    EXPECT_EQ(verifyReceivedBanSignal(fx.signals, peer, altered).message(), "invalid_signature");
+    EXPECT_TRUE(log.contains("[MESH][AUDIT] rejected peer=" + peer + " publisher=" + pub + " reason=invalid_signature"));
+
+    // Another node's valid capability cannot vouch for this publisher's ID.
+    BanSignal impostor = *s;
+    impostor.publisher_node_id = "node_00000000000000000000000000000000";
+    EXPECT_EQ(verifyReceivedBanSignal(fx.signals, peer, impostor).message(), "invalid_publisher_identity");
+    BanSignal unsigned_ = *s;
+    unsigned_.signature.clear();
+    EXPECT_EQ(verifyReceivedBanSignal(fx.signals, peer, unsigned_).message(), "invalid_signature");
+    BanSignal noSharing = *s;
+    noSharing.capability.trusted_network_sharing = false;
+    EXPECT_EQ(verifyReceivedBanSignal(fx.signals, peer, noSharing).message(), "sharing_disabled");
+    EXPECT_EQ(fx.audit.accepted(), 1);
+    EXPECT_EQ(fx.audit.rejected(), 4);
+}
+
+TEST(RemoteSignal, BecomesAMeshEvent) {
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    const TimePoint now(std::chrono::seconds(1'700'000'000));
+    BanSignal s;
+    s.ip = "203.0.113.9";
+    s.reason = "trap\thit";
+    s.target_ip = "198.51.100.1";
+    s.target = "22";
+    s.service = "ssh";
+    auto e = remoteMeshSignalEvent("198.51.100.4:9000", kZeroTime, s, now);
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ(e->timestamp, "2023-11-14T22:13:20Z");
+    EXPECT_EQ(e->attacker, "203.0.113.9");
+    EXPECT_EQ(e->node, "198.51.100.4:9000");
+    EXPECT_EQ(e->type, "MESH_INTEL");
+    EXPECT_EQ(e->payload, "trap hit");  // the reason when no payload, sanitised
+    EXPECT_EQ(e->interface, "mesh");
+    EXPECT_EQ(e->service, "ssh");
+    EXPECT_EQ(e->tls_fingerprint_family, "ja4");  // neither fingerprint: still ja4 at 100
+    EXPECT_EQ(e->tls_fingerprint_confidence, 100);
+
+    s.ja3 = "E7D705A3286E19EA42F587B344EE6865";
+    s.event_type = "TRAP";
+    s.payload = "x";
+    e = remoteMeshSignalEvent("p", now + std::chrono::seconds(5), s, now);
+    EXPECT_EQ(e->timestamp, "2023-11-14T22:13:25Z");
+    EXPECT_EQ(e->type, "TRAP");
+    EXPECT_EQ(e->payload, "x");
+    EXPECT_EQ(e->tls_fingerprint_family, "ja3");
+    EXPECT_EQ(e->tls_fingerprint_confidence, 70);
+    EXPECT_FALSE(e->ja3.empty());
+
+    s.ip.clear();
+    EXPECT_FALSE(remoteMeshSignalEvent("p", now, s, now).has_value());
 }

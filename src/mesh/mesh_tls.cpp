@@ -111,6 +111,12 @@ bool hasBothUsages(X509* cert) {
 
 }  // namespace
 
+bool meshTLSRequired(const Config& cfg) {
+    const auto& t = cfg.mesh.tls;
+    return cfg.trusted_mesh_network_enabled || !trimSpace(t.cert_file).empty() || !trimSpace(t.key_file).empty() ||
+           !trimSpace(t.peer_ca_file).empty() || !trimSpace(t.client_ca_file).empty();
+}
+
 Result<size_t> loadMeshCAPool(const std::string& path) {
     auto pem = readFile(path);
     if (!pem) return pem.error();

@@ -30,6 +30,10 @@ struct MeshTlsConfigs {
 // e.g. "mesh TLS requires cert_file, key_file, peer_ca_file and client_ca_file together".
 Result<MeshTlsConfigs> meshTLSConfigs(const Config& cfg, bool requireExplicit, const std::string& advertisedHost);
 
+// Whether a failure to set up the mesh must stop the node: the trusted mesh is on, or a
+// mesh.tls file is given. Otherwise a node without mesh certificates runs without a mesh.
+bool meshTLSRequired(const Config& cfg);
+
 // Counts the PEM certificates of a CA bundle. The file's read error is returned unchanged;
 // "no valid CA certificates in \"<path>\"" when it holds none.
 Result<size_t> loadMeshCAPool(const std::string& path);

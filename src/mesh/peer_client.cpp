@@ -36,7 +36,7 @@ std::string MeshServer::peerURL(const std::string& key, const char* path) const 
 size_t MeshServer::heartbeatLoops() const {
     if (!loops_) return 0;
     std::lock_guard lk(loops_->mu);
-    return loops_->timers.size();
+    return loops_->timers.size() - loops_->timers.count("\n reconnect");
 }
 
 void MeshServer::ConnectToPeer(const std::string& peer) {
@@ -71,6 +71,34 @@ void MeshServer::armHeartbeat(const std::string& key, std::shared_ptr<boost::asi
         }
         heartbeatTick(key);
         armHeartbeat(key, timer);
+    });
+}
+
+void MeshServer::startMeshReconnectLoop(std::function<std::vector<std::string>()> peers, std::chrono::milliseconds period) {
+    if (!client_ || !loops_) return;
+    auto timer = std::make_shared<boost::asio::steady_timer>(*opts_.io);
+    {
+        std::lock_guard lk(loops_->mu);
+        if (loops_->stopping) return;
+        loops_->timers["\n reconnect"] = timer;  // cancelled with the heartbeat loops; no peer key has a newline
+    }
+    armReconnect(timer, std::make_shared<std::function<std::vector<std::string>()>>(std::move(peers)), period);
+}
+
+void MeshServer::armReconnect(std::shared_ptr<boost::asio::steady_timer> timer,
+                              std::shared_ptr<std::function<std::vector<std::string>()>> peers,
+                              std::chrono::milliseconds period) {
+    std::weak_ptr<Loops> loops = loops_;
+    std::lock_guard lk(loops_->mu);
+    if (loops_->stopping) return;
+    timer->expires_after(period);
+    timer->async_wait([this, timer, peers, period, loops](const boost::system::error_code& ec) {
+        auto l = loops.lock();
+        if (ec || !l) return;
+        for (const auto& p : (*peers)()) {
+            if (!p.empty()) ConnectToPeer(p);
+        }
+        armReconnect(timer, peers, period);
     });
 }
 

@@ -97,6 +97,10 @@ public:
     void BroadcastBan(const BanSignal& signal);
     void BroadcastAllow(const std::string& ip, const std::string& reason, std::chrono::nanoseconds ttl);
     size_t heartbeatLoops() const;
+    // Every period (30 s in the node), ConnectToPeer for each non-empty entry that peers()
+    // returns at that moment (mesh.peers). Ends with shutdown(). First tick one period after start.
+    void startMeshReconnectLoop(std::function<std::vector<std::string>()> peers,
+                                std::chrono::milliseconds period = std::chrono::seconds(30));
     // "https://<host>:<peer port><path>" for a peer key.
     std::string peerURL(const std::string& key, const char* path) const;
 
@@ -121,6 +125,8 @@ private:
 
     void startLoops();
     void stopLoops();
+    void armReconnect(std::shared_ptr<boost::asio::steady_timer> timer,
+                      std::shared_ptr<std::function<std::vector<std::string>()>> peers, std::chrono::milliseconds period);
     void armHeartbeat(const std::string& key, std::shared_ptr<boost::asio::steady_timer> timer);
     void heartbeatTick(const std::string& key);
     void fetchPeers(const std::string& key);

@@ -231,3 +231,16 @@ TEST_F(MeshFlow, CommandLineJoinOnceThenRejected) {
     EXPECT_EQ(performJoin(io, "127.0.0.5:" + std::to_string(port), "tok", ctx), 1);
     EXPECT_TRUE(log.hasPrefix("[MESH] Join failed: Post \"https://127.0.0.5:" + std::to_string(port) + "/mesh/join\": dial tcp"));
 }
+
+TEST_F(MeshFlow, ReconnectWorkerDialsConfiguredPeers) {
+    std::atomic<int> reads{0};
+    c.server->startMeshReconnectLoop(
+        [&] {
+            ++reads;
+            return std::vector<std::string>{"", a.ip, a.ip + ":7000"};  // one key: one loop
+        },
+        100ms);
+    EXPECT_TRUE(waitFor([&] { return a.server->peers().PeerStats().count("127.0.0.4:9000") == 1; }));
+    EXPECT_EQ(c.server->heartbeatLoops(), 1u);
+    EXPECT_TRUE(waitFor([&] { return reads >= 3; }));  // the list is read again at every tick
+}

@@ -109,6 +109,20 @@ TEST(MeshTls, RuleTable) {
     EXPECT_EQ(fallback->client.certFile, pki.path("console.pem"));
 }
 
+TEST(MeshTls, RequiredOnlyWhenTrustedOrConfigured) {
+    Config none;
+    EXPECT_FALSE(meshTLSRequired(none));  // the example configuration: the node starts without a mesh
+    Config trusted;
+    trusted.trusted_mesh_network_enabled = true;
+    EXPECT_TRUE(meshTLSRequired(trusted));
+    Config oneFile;
+    oneFile.mesh.tls.peer_ca_file = "ca.pem";
+    EXPECT_TRUE(meshTLSRequired(oneFile));
+    Config blanks;
+    blanks.mesh.tls.cert_file = "  ";
+    EXPECT_FALSE(meshTLSRequired(blanks));
+}
+
 class JoinTokens : public ::testing::Test {
 protected:
     TempDir dir;

@@ -5,6 +5,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -52,6 +53,7 @@ struct Node {
     std::mutex mu;
     std::set<std::string> tokens;
     std::vector<std::string> bans;
+    std::atomic<int> heartbeats{0};
     std::atomic<bool> acceptBans{true};
     std::unique_ptr<MeshServer> server;
 
@@ -100,6 +102,7 @@ protected:
             n.bans.push_back(peer + " " + s.ip);
         };
         o.statsFn = [] { return HeartbeatStats{2, 1, 0, {}}; };
+        o.onPeer = [&n](const std::string&) { ++n.heartbeats; };
         MeshHooks h;
         h.ValidateJoinToken = [&n](const std::string& t) {
             std::lock_guard lk(n.mu);
@@ -243,4 +246,33 @@ TEST_F(MeshFlow, ReconnectWorkerDialsConfiguredPeers) {
     EXPECT_TRUE(waitFor([&] { return a.server->peers().PeerStats().count("127.0.0.4:9000") == 1; }));
     EXPECT_EQ(c.server->heartbeatLoops(), 1u);
     EXPECT_TRUE(waitFor([&] { return reads >= 3; }));  // the list is read again at every tick
+}
+
+// A peer that accepts TCP and never answers TLS holds up neither the heartbeats to other
+// peers nor a ban fanned out to them.
+TEST_F(MeshFlow, SilentPeerHoldsUpNobody) {
+    int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, "127.0.0.5", &sa.sin_addr);
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(::listen(silent, 64), 0);
+
+    a.server->ConnectToPeer("127.0.0.5");
+    a.server->ConnectToPeer(b.ip);
+    a.server->peers().setPeer("127.0.0.5", clock.now());
+    a.server->peers().setPeer(b.ip, clock.now());
+    const auto start = std::chrono::steady_clock::now();
+    BanSignal s;
+    s.ip = "203.0.113.11";
+    a.server->BroadcastBan(s);
+    EXPECT_TRUE(waitFor([&] { return b.receivedBans().size() == 1; }, 2s));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+
+    const int before = b.heartbeats.load();
+    std::this_thread::sleep_for(2s);  // a measuring window, not synchronisation
+    // 200 ms period: about ten in two seconds; at least six even on a loaded machine.
+    EXPECT_GE(b.heartbeats.load() - before, 6);
+    ::close(silent);
 }

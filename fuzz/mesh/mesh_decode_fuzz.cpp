@@ -28,7 +28,7 @@ void signalRoundTrip(const vg::BanSignal& s) {
     check(*canonical == want);
     // The canonical form does not depend on the signature or the capability list's order.
     vg::BanSignal reordered = s;
-    reordered.signature = "x";
+    reordered.signature.assign(1, 'x');  // assign(): g++ 12 warns falsely (-Wrestrict) on = "x"
     std::reverse(reordered.capability.capabilities.begin(), reordered.capability.capabilities.end());
     check(vg::canonicalBanSignal(reordered) == vg::canonicalBanSignal(s));
 }

@@ -1,0 +1,370 @@
+#include "mesh/trust.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/log.hpp"
+#include "core/shutdown.hpp"
+#include "detect/periodic.hpp"
+#include "fingerprint/tls_fingerprint.hpp"
+#include "store/database.hpp"
+#include "util/ip.hpp"
+#include "util/json.hpp"
+#include "util/text.hpp"
+#include "util/timefmt.hpp"
+
+namespace vg {
+
+const char* trustLevelName(int level) {
+    switch (level) {
+        case kTrustAuthoritative: return "AUTHORITATIVE";
+        case kTrustTrusted: return "TRUSTED";
+        case kTrustFederated: return "FEDERATED";
+        default: return "UNTRUSTED";
+    }
+}
+
+std::string normalizePeerAddr(std::string_view peer) {
+    std::string p = trimSpace(peer);
+    if (p.empty()) return p;
+    if (p.rfind("https://", 0) == 0) p.erase(0, 8);
+    if (auto slash = p.find('/'); slash != std::string::npos) p.erase(slash);
+    if (p.find(':') == std::string::npos) p += ":9000";
+    return p;
+}
+
+std::string encodeTrustView(const TrustView& v) {
+    JsonWriter w;
+    w.beginObject()
+        .field("peer", v.peer)
+        .field("score", v.score)
+        .field("level", v.level)
+        .field("total", v.total)
+        .field("valid", v.valid)
+        .field("invalid", v.invalid)
+        .field("last_report", v.last_report)
+        .endObject();
+    return w.take();
+}
+
+std::vector<std::string> mergePeers(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+    std::vector<std::string> out;
+    std::set<std::string> seen;
+    for (const auto* list : {&a, &b})
+        for (const auto& p : *list)
+            if (seen.insert(p).second) out.push_back(p);
+    return out;
+}
+
+TrustStore::TrustStore(ConfigStore& config, const EnforcementMode& mode, Database* db, TrustNodePort& node,
+                       const Clock& clock)
+    : config_(config), mode_(mode), db_(db), node_(node), clock_(clock) {}
+
+void TrustStore::initTrustStore() {
+    std::call_once(initOnce_, [this] {
+        if (!db_) return;
+        db_->loadPeerTrustFromDB([this](const PeerTrustRow& r) {
+            std::lock_guard lk(trustMu);
+            trustByPeer[r.peer] = PeerTrust{r.peer, r.score, r.total, r.valid, r.invalid, r.last_report};
+        });
+    });
+}
+
+void TrustStore::persistLocked(const PeerTrust& t) {
+    if (db_) db_->persistPeerTrust(PeerTrustRow{t.Peer, t.Score, t.Total, t.Valid, t.Invalid, t.LastReport});
+}
+
+PeerTrust& TrustStore::recordLocked(const std::string& key) {
+    auto it = trustByPeer.find(key);
+    if (it != trustByPeer.end()) return it->second;
+    double score = 10;
+    for (const auto& p : config_.get()->mesh.peers)
+        if (normalizePeerAddr(p) == key) {
+            score = 35;
+            break;
+        }
+    auto& t = trustByPeer[key];
+    t = PeerTrust{key, score, 0, 0, 0, TimePoint{}};
+    persistLocked(t);
+    return t;
+}
+
+PeerTrust TrustStore::getOrCreateTrust(const std::string& peer) {
+    const std::string key = normalizePeerAddr(peer);
+    std::lock_guard lk(trustMu);
+    return recordLocked(key);
+}
+
+bool TrustStore::isAuthoritativePeer(const std::string& peer) const {
+    const std::string key = normalizePeerAddr(peer);
+    if (key.empty()) return false;
+    for (const auto& a : config_.get()->mesh.authoritative_peers)
+        if (normalizePeerAddr(a) == key) return true;
+    return false;
+}
+
+bool TrustStore::isLocalAuthoritative() const {
+    auto cfg = config_.get();
+    return isAuthoritativePeer(cfg->bind_ip + ":" + std::to_string(cfg->effectiveMeshPort()));
+}
+
+int TrustStore::trustLevel(const PeerTrust& t) const {
+    if (isAuthoritativePeer(t.Peer)) return kTrustAuthoritative;
+    if (t.Score >= 50) return kTrustTrusted;
+    if (t.Score >= 25) return kTrustFederated;
+    return kTrustUntrusted;
+}
+
+void TrustStore::decayLocked(PeerTrust& t, TimePoint now) const {
+    if (t.LastReport == TimePoint{}) return;
+    const double days = std::chrono::duration<double>(now - t.LastReport).count() / 86400.0;
+    if (days > 0) t.Score *= std::exp(-0.03 * days);
+}
+
+static double ratioOf(const PeerTrust& t) {
+    return t.Total <= 0 ? 0.5 : static_cast<double>(t.Valid) / static_cast<double>(t.Total);
+}
+
+void TrustStore::updateTrustOnReport(const std::string& peer, double latencyFactor) {
+    const std::string key = normalizePeerAddr(peer);
+    const TimePoint now = clock_.now();
+    std::lock_guard lk(trustMu);
+    auto& t = recordLocked(key);
+    decayLocked(t, now);
+    t.Total += 1;
+    t.Score = std::clamp((0.8 * t.Score + 0.2 * 100 * ratioOf(t)) * latencyFactor, 0.0, 100.0);
+    t.LastReport = now;
+    persistLocked(t);
+}
+
+void TrustStore::updateTrustOnValidity(const std::vector<std::string>& peers, bool valid) {
+    for (const auto& peer : peers) {
+        const std::string key = normalizePeerAddr(peer);
+        const TimePoint now = clock_.now();
+        std::lock_guard lk(trustMu);
+        auto& t = recordLocked(key);
+        decayLocked(t, now);
+        (valid ? t.Valid : t.Invalid) += 1;
+        t.Score = std::clamp(0.8 * t.Score + 0.2 * 100 * ratioOf(t), 0.0, 100.0);
+        t.LastReport = now;
+        persistLocked(t);
+    }
+}
+
+double TrustStore::latencyScore(TimePoint observedAt) const {
+    if (observedAt == kZeroTime) return 1.0;
+    const auto elapsed = clock_.now() - observedAt;
+    if (elapsed <= std::chrono::milliseconds(100)) return 1.1;
+    if (elapsed > std::chrono::seconds(1)) return 0.9;
+    return 1.0;
+}
+
+bool TrustStore::corroborated(const std::string& ip) {
+    std::vector<std::string> sources = pendingPeers(ip);
+    int above0 = 0;
+    for (const auto& s : sources)
+        if (trustLevel(getOrCreateTrust(s)) > kTrustUntrusted) ++above0;
+    return above0 >= 2;
+}
+
+std::vector<std::string> TrustStore::pendingPeers(const std::string& ip) const {
+    std::lock_guard lk(pendingMu);
+    std::vector<std::string> out;
+    auto it = pendingByIP.find(ip);
+    if (it != pendingByIP.end())
+        for (const auto& [peer, _] : it->second.Sources) out.push_back(peer);
+    return out;
+}
+
+std::optional<PendingBan> TrustStore::pendingFor(const std::string& ip) const {
+    std::lock_guard lk(pendingMu);
+    auto it = pendingByIP.find(ip);
+    if (it == pendingByIP.end()) return std::nullopt;
+    return it->second;
+}
+
+void TrustStore::removePending(const std::string& ip) {
+    std::lock_guard lk(pendingMu);
+    pendingByIP.erase(ip);
+}
+
+void TrustStore::handleRemoteReport(const std::string& rawPeer, TimePoint observedAt, const BanSignal& signal) {
+    initTrustStore();
+    const std::string peer = normalizePeerAddr(rawPeer);
+    const std::string ip = normalizeIPKey(signal.ip);
+    if (ip.empty()) return;
+    meshThreats.fetch_add(1);
+    updateTrustOnReport(peer, latencyScore(observedAt));
+    const int level = trustLevel(getOrCreateTrust(peer));
+
+    // Checked before any pending entry is made: a protected address is never banned, so
+    // waiting for corroboration would only penalise the reporter when the entry expires.
+    if (level > kTrustUntrusted && node_.isProtectedAddress(ip)) {
+        logf("[MESH][BTL] remote ban refused for protected address peer={} ip={}", peer, ip);
+        return;
+    }
+
+    if (level >= kTrustTrusted) {
+        applyRemoteBan(ip, signal.reason, mergePeers({peer}, pendingPeers(ip)), signal.ja4, signal.ja3);
+        removePending(ip);
+        return;
+    }
+    if (level == kTrustUntrusted) {
+        logf("[MESH][BTL] L0 observe only peer={} ip={}", peer, ip);
+        return;
+    }
+    {
+        std::lock_guard lk(pendingMu);
+        auto [it, created] = pendingByIP.try_emplace(ip);
+        PendingBan& p = it->second;
+        if (created) {
+            p.IP = ip;
+            p.Reason = signal.reason;
+            p.JA4 = signal.ja4;
+            p.JA3 = signal.ja3;
+            p.FirstSeen = clock_.now();
+        }
+        if (p.JA4.empty()) p.JA4 = signal.ja4;
+        if (p.JA3.empty()) p.JA3 = signal.ja3;
+        p.Sources[peer] = clock_.now();
+    }
+    if (!corroborated(ip)) return;
+    std::string ja4 = signal.ja4, ja3 = signal.ja3;
+    if (auto p = pendingFor(ip)) {
+        ja4 = p->JA4;
+        ja3 = p->JA3;
+    }
+    applyRemoteBan(ip, signal.reason, pendingPeers(ip), ja4, ja3);
+    removePending(ip);
+}
+
+std::chrono::seconds TrustStore::modeBanTTL() const {
+    switch (mode_.Mode()) {
+        case kTestMode: return std::chrono::seconds(60);
+        case kEnforceMode: return std::chrono::hours(5);
+        case kLockdownMode: return std::chrono::hours(24);
+        default: return std::chrono::seconds(300);
+    }
+}
+
+bool TrustStore::applyRemoteBan(const std::string& ip, const std::string& reason,
+                                const std::vector<std::string>& peers, const std::string& ja4,
+                                const std::string& ja3) {
+    return applyRemoteBanWithTTL(ip, reason, peers, ja4, ja3, modeBanTTL(), "REMOTE_MESH");
+}
+
+bool TrustStore::applyRemoteBanWithTTL(const std::string& rawIp, const std::string& reason,
+                                       const std::vector<std::string>& peers, const std::string& ja4,
+                                       const std::string& ja3, std::chrono::seconds ttl,
+                                       const std::string& category) {
+    const std::string ip = normalizeIPKey(rawIp);
+    if (ip.empty()) return false;
+    if (node_.isProtectedAddress(ip)) {
+        logf("[MESH][BTL] remote ban refused for protected address ip={}", ip);
+        return false;
+    }
+    if (ttl <= std::chrono::seconds(0)) ttl = modeBanTTL();
+    const BanTime expiry = addClamped(clock_.now(), ttl);
+
+    std::set<std::string> sources;
+    for (const auto& p : peers)
+        if (auto k = normalizePeerAddr(p); !k.empty()) sources.insert(k);
+    // Each call takes one of the node's locks and releases it before the next.
+    node_.setRemoteBan(ip, expiry, sources);
+    node_.setBanExpiry(ip, expiry);
+    node_.setBanMeta(ip, BanMeta{normalizeJA4(ja4), normalizeJA3Key(ja3), reason, category});
+    if (!ja4.empty()) node_.addJA4Blacklist(ja4, ttl);
+    if (!ja3.empty()) node_.addJA3Blacklist(ja3, ttl);
+    node_.banIP(ip);
+    node_.broadcastBans();
+    updateTrustOnValidity(peers, true);
+    logf("[MESH][BTL] remote ban applied ip={} reason={}", ip, reason);
+    return true;
+}
+
+void TrustStore::handleRemoteAllowReport(const std::string& rawPeer, const std::string& rawIp,
+                                         const std::string& reason, TimePoint observedAt,
+                                         std::chrono::seconds ttl) {
+    initTrustStore();
+    const std::string peer = normalizePeerAddr(rawPeer);
+    const std::string ip = normalizeIPKey(rawIp);
+    if (ip.empty()) return;
+    updateTrustOnReport(peer, latencyScore(observedAt));
+    if (trustLevel(getOrCreateTrust(peer)) == kTrustAuthoritative) {
+        node_.allowIP(ip, reason, ttl);
+        updateTrustOnValidity({peer}, true);
+        return;
+    }
+    logf("[MESH][BTL] ignore allow from non-authoritative peer={} ip={}", peer, ip);
+}
+
+void TrustStore::startTrustCleanup(const ShutdownSignal& shutdown) {
+    runEvery(shutdown, std::chrono::seconds(60), [this] { expirePending(); });
+}
+
+void TrustStore::expirePending() {
+    std::vector<std::string> losers;
+    const TimePoint cutoff = clock_.now() - kCorroborationWindow;
+    {
+        std::lock_guard lk(pendingMu);
+        for (auto it = pendingByIP.begin(); it != pendingByIP.end();) {
+            if (it->second.FirstSeen < cutoff) {
+                for (const auto& [peer, _] : it->second.Sources) losers.push_back(peer);
+                it = pendingByIP.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    updateTrustOnValidity(losers, false);
+}
+
+std::vector<TrustView> TrustStore::trustSnapshot() {
+    initTrustStore();
+    seedTrustPeers();
+    std::vector<TrustView> out;
+    std::lock_guard lk(trustMu);
+    for (const auto& [_, t] : trustByPeer) {
+        TrustView v{t.Peer, t.Score, trustLevelName(trustLevel(t)), t.Total, t.Valid, t.Invalid, ""};
+        if (t.LastReport != TimePoint{}) v.last_report = formatRFC3339Local(t.LastReport);
+        out.push_back(std::move(v));
+    }
+    return out;
+}
+
+void TrustStore::seedTrustPeers() {
+    for (const auto& p : config_.get()->mesh.peers)
+        if (!trimSpace(p).empty()) getOrCreateTrust(p);
+    for (const auto& p : node_.activeMeshPeers())
+        if (!trimSpace(p).empty()) getOrCreateTrust(p);
+}
+
+void TrustStore::setTrustLevel(const std::string& peer, int level) {
+    const std::string key = normalizePeerAddr(peer);
+    if (key.empty()) return;
+    static constexpr double kScores[] = {0, 30, 60, 100};
+    std::lock_guard lk(trustMu);
+    auto& t = recordLocked(key);
+    if (level >= 0 && level <= 3) t.Score = kScores[level];
+    t.LastReport = clock_.now();
+    persistLocked(t);
+}
+
+void TrustStore::addAuthoritativePeer(const std::string& peer) {
+    const std::string key = normalizePeerAddr(peer);
+    if (key.empty() || isAuthoritativePeer(key)) return;
+    config_.update([&](Config& c) { c.mesh.authoritative_peers.push_back(key); });
+    node_.saveConfig();
+}
+
+void TrustStore::removeAuthoritativePeer(const std::string& peer) {
+    const std::string key = normalizePeerAddr(peer);
+    if (key.empty() || config_.get()->mesh.authoritative_peers.empty()) return;
+    config_.update([&](Config& c) {
+        auto& list = c.mesh.authoritative_peers;
+        std::erase_if(list, [&](const std::string& a) { return normalizePeerAddr(a) == key; });
+    });
+    node_.saveConfig();
+}
+
+}  // namespace vg

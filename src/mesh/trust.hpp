@@ -1,0 +1,179 @@
+// Peer trust: a score per peer key that rises with reports that prove right and decays with
+// time, the level it gives, corroboration of reports from level-1 peers, and the step that
+// turns an accepted report into a remote ban or an allow override.
+//
+// Locks: trustMu, pendingMu and the node's own locks behind TrustNodePort are never held
+// together; each step takes one and releases it. Trust records are written to the database
+// under trustMu (the record is the unit the database mirrors).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/config.hpp"
+#include "detect/ban_types.hpp"
+#include "detect/enforcement_mode.hpp"
+#include "mesh/wire.hpp"
+#include "util/clock.hpp"
+
+namespace vg {
+
+class Database;
+class ShutdownSignal;
+
+// Level names shown to operators.
+inline constexpr int kTrustUntrusted = 0;
+inline constexpr int kTrustFederated = 1;
+inline constexpr int kTrustTrusted = 2;
+inline constexpr int kTrustAuthoritative = 3;
+const char* trustLevelName(int level);
+
+inline constexpr std::chrono::seconds kCorroborationWindow{600};
+
+// The trust key of a peer: host and port ("https://" and any path removed, ":9000" added when
+// no port is given). "" for blank input.
+std::string normalizePeerAddr(std::string_view peer);
+
+struct PeerTrust {
+    std::string Peer;
+    double Score = 0;
+    int64_t Total = 0;
+    int64_t Valid = 0;
+    int64_t Invalid = 0;
+    TimePoint LastReport{};  // zero: never
+};
+
+// An address reported by a level-1 peer, waiting for a second source.
+struct PendingBan {
+    std::string IP;
+    std::string Reason;
+    std::string JA4;
+    std::string JA3;
+    TimePoint FirstSeen{};
+    std::map<std::string, TimePoint> Sources;  // peer key → its latest report
+};
+
+struct TrustView {
+    std::string peer;
+    double score = 0;
+    std::string level;
+    int64_t total = 0;
+    int64_t valid = 0;
+    int64_t invalid = 0;
+    std::string last_report;  // RFC 3339, local offset; "" when never
+};
+// {"peer":..,"score":..,"level":..,"total":..,"valid":..,"invalid":..,"last_report":..}
+std::string encodeTrustView(const TrustView& v);
+
+// What the trust layer needs from the node. The node implements it once at start over its
+// ban engine, fingerprint blocklists, kernel maps, console feed and mesh server. Each call
+// takes at most one of the node's locks and holds none on return.
+class TrustNodePort {
+public:
+    virtual ~TrustNodePort() = default;
+    // True for an address the node must never ban on another's word: allowlisted (base
+    // ranges, whitelist, trusted peers, an unexpired allow override) or one of its own.
+    virtual bool isProtectedAddress(const std::string& ip) = 0;
+    // Remote-ban table (remoteBanMu): expiry, and the sources when `sources` is non-empty
+    // (replacing earlier ones).
+    virtual void setRemoteBan(const std::string& ip, BanTime expiry, const std::set<std::string>& sources) = 0;
+    // Ban-expiry table (banMutex) and ban metadata (banMetaMu), each on its own.
+    virtual void setBanExpiry(const std::string& ip, BanTime expiry) = 0;
+    virtual void setBanMeta(const std::string& ip, const BanMeta& meta) = 0;
+    virtual void addJA4Blacklist(const std::string& ja4, std::chrono::seconds ttl) = 0;
+    virtual void addJA3Blacklist(const std::string& ja3, std::chrono::seconds ttl) = 0;
+    // The kernel filter drops the address.
+    virtual void banIP(const std::string& ip) = 0;
+    // Fresh ban list to every live console.
+    virtual void broadcastBans() = 0;
+    // The node's allow override with broadcast off: a received allow travels one hop.
+    virtual void allowIP(const std::string& ip, const std::string& reason, std::chrono::seconds ttl) = 0;
+    // Keys of the live mesh peers; empty while the mesh server does not run.
+    virtual std::vector<std::string> activeMeshPeers() = 0;
+    // Writes the runtime state after a change of the authoritative list.
+    virtual bool saveConfig() = 0;
+};
+
+class TrustStore {
+public:
+    // db may be null (nothing persisted).
+    TrustStore(ConfigStore& config, const EnforcementMode& mode, Database* db, TrustNodePort& node,
+               const Clock& clock);
+
+    // Loads the records from the database; runs once, later calls return at once.
+    void initTrustStore();
+
+    // A received ban that passed the signal checks.
+    void handleRemoteReport(const std::string& peer, TimePoint observedAt, const BanSignal& signal);
+    // A received allow; honoured from a level-3 peer only.
+    void handleRemoteAllowReport(const std::string& peer, const std::string& ip, const std::string& reason,
+                                 TimePoint observedAt, std::chrono::seconds ttl);
+
+    // Remote bans with the enforcement mode's time; false when nothing was banned (no address,
+    // or a protected one).
+    bool applyRemoteBan(const std::string& ip, const std::string& reason, const std::vector<std::string>& peers,
+                        const std::string& ja4, const std::string& ja3);
+    bool applyRemoteBanWithTTL(const std::string& ip, const std::string& reason,
+                               const std::vector<std::string>& peers, const std::string& ja4,
+                               const std::string& ja3, std::chrono::seconds ttl, const std::string& category);
+    std::chrono::seconds modeBanTTL() const;
+
+    bool isLocalAuthoritative() const;
+    bool isAuthoritativePeer(const std::string& peer) const;
+    PeerTrust getOrCreateTrust(const std::string& peer);
+    int trustLevel(const PeerTrust& t) const;
+    int trustLevelOf(const std::string& peer) { return trustLevel(getOrCreateTrust(peer)); }
+
+    void updateTrustOnReport(const std::string& peer, double latencyFactor);
+    void updateTrustOnValidity(const std::vector<std::string>& peers, bool valid);
+    double latencyScore(TimePoint observedAt) const;
+
+    bool corroborated(const std::string& ip);
+    std::vector<std::string> pendingPeers(const std::string& ip) const;
+    std::optional<PendingBan> pendingFor(const std::string& ip) const;
+    void removePending(const std::string& ip);
+
+    // Every 60 s until shutdown: expirePending. Blocks; run it on a worker thread.
+    void startTrustCleanup(const ShutdownSignal& shutdown);
+    // Drops entries first seen more than 600 s ago; each of their sources loses once per entry.
+    void expirePending();
+
+    std::vector<TrustView> trustSnapshot();
+    void seedTrustPeers();
+    // Score 0, 30, 60 or 100 for levels 0..3; other levels leave it. Counts unchanged.
+    void setTrustLevel(const std::string& peer, int level);
+    void addAuthoritativePeer(const std::string& peer);
+    void removeAuthoritativePeer(const std::string& peer);
+
+    uint64_t meshThreatCount() const { return meshThreats.load(); }
+    std::atomic<uint64_t> meshThreats{0};
+
+private:
+    PeerTrust& recordLocked(const std::string& key);  // trustMu held
+    void decayLocked(PeerTrust& t, TimePoint now) const;
+    void persistLocked(const PeerTrust& t);
+
+    ConfigStore& config_;
+    const EnforcementMode& mode_;
+    Database* db_;
+    TrustNodePort& node_;
+    const Clock& clock_;
+
+    std::once_flag initOnce_;
+    mutable std::mutex trustMu;
+    std::unordered_map<std::string, PeerTrust> trustByPeer;
+    mutable std::mutex pendingMu;
+    std::map<std::string, PendingBan> pendingByIP;
+};
+
+// a then b, each key once, first occurrence first.
+std::vector<std::string> mergePeers(const std::vector<std::string>& a, const std::vector<std::string>& b);
+
+}  // namespace vg

@@ -1,0 +1,395 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "mesh/trust.hpp"
+#include "store/database.hpp"
+#include "support/log_capture.hpp"
+#include "support/subprocess.hpp"
+#include "unit/mesh/trust_fakes.hpp"
+
+using namespace vg;
+using namespace std::chrono_literals;
+using vgtest::FakeTrustNode;
+
+namespace {
+
+// Peers A and B are configured (start at 35); C is not (starts at 10).
+const std::string A = "198.51.100.10:9000";
+const std::string B = "198.51.100.11:9000";
+const std::string C = "198.51.100.12:9000";
+const std::string kBad = "203.0.113.66";
+
+struct Trust {
+    ManualClock clock;
+    ConfigStore config;
+    EnforcementMode mode;
+    FakeTrustNode node;
+    TrustStore store;
+
+    explicit Trust(Database* db = nullptr) : store(config, mode, db, node, clock) {
+        config.update([](Config& c) {
+            c.mesh.peers = {"198.51.100.10", "https://198.51.100.11:9000/", ""};
+            c.bind_ip = "198.51.100.1";
+            c.mesh_port = "9000";
+        });
+        mode.SetMode(kEnforceMode);
+    }
+    BanSignal signal(const std::string& ip = kBad, const std::string& ja4 = "") {
+        BanSignal s;
+        s.ip = ip;
+        s.reason = "trap touch";
+        s.ja4 = ja4;
+        return s;
+    }
+    // A report delivered with no observed_at: latency factor 1.0.
+    void report(const std::string& peer, const std::string& ip = kBad, const std::string& ja4 = "") {
+        store.handleRemoteReport(peer, kZeroTime, signal(ip, ja4));
+    }
+    double score(const std::string& peer) { return store.getOrCreateTrust(peer).Score; }
+    bool banned(const std::string& ip = kBad) const { return node.bans.count(ip) > 0; }
+};
+
+}  // namespace
+
+TEST(TrustKeys, NormalizePeerAddrKeepsThePort) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"  ", ""},
+        {"10.0.0.5", "10.0.0.5:9000"},
+        {"10.0.0.5:7000", "10.0.0.5:7000"},
+        {" https://node.example:9443/api/mesh ", "node.example:9443"},
+        {"https://node.example/x", "node.example:9000"},
+    };
+    for (auto [in, want] : cases) EXPECT_EQ(normalizePeerAddr(in), want) << in;
+    EXPECT_EQ(mergePeers({"a", "b", "a"}, {"c", "b"}), (std::vector<std::string>{"a", "b", "c"}));
+}
+
+TEST(TrustScore, StartLevelsAndThresholds) {
+    Trust t;
+    EXPECT_EQ(t.score(A), 35);
+    EXPECT_EQ(t.score("https://198.51.100.11:9000"), 35);
+    EXPECT_EQ(t.score(C), 10);
+    EXPECT_EQ(t.store.trustLevelOf(A), kTrustFederated);
+    EXPECT_EQ(t.store.trustLevelOf(C), kTrustUntrusted);
+
+    const std::pair<double, int> levels[] = {{0, 0}, {24.999, 0}, {25, 1}, {49.999, 1}, {50, 2}, {100, 2}};
+    for (auto [score, level] : levels) EXPECT_EQ(t.store.trustLevel(PeerTrust{C, score}), level) << score;
+
+    t.config.update([](Config& c) { c.mesh.authoritative_peers = {"https://198.51.100.12/"}; });
+    EXPECT_EQ(t.store.trustLevel(PeerTrust{C, 0}), kTrustAuthoritative);
+}
+
+TEST(TrustScore, LatencyFactorAtItsBounds) {
+    Trust t;
+    const TimePoint now = t.clock.now();
+    const std::pair<TimePoint, double> cases[] = {
+        {kZeroTime, 1.0},          {now, 1.1}, {now - 100ms, 1.1}, {now - 101ms, 1.0},
+        {now - 1s, 1.0},           {now - 1001ms, 0.9}, {now - 30s, 0.9},
+        {now + 5s, 1.1},  // a sender clock ahead counts as fast delivery
+    };
+    for (auto [at, want] : cases) EXPECT_EQ(t.store.latencyScore(at), want);
+
+    // A configured peer's first report: 0.8 × 35 + 0.2 × 100 × 0 (no confirmations), times the factor.
+    const std::pair<TimePoint, double> first[] = {{now - 50ms, 30.8}, {kZeroTime, 28}, {now - 2s, 25.2}};
+    for (auto [at, want] : first) {
+        Trust fresh;
+        fresh.store.handleRemoteReport(A, at, fresh.signal());
+        EXPECT_NEAR(fresh.score(A), want, 1e-9);
+        EXPECT_EQ(fresh.store.getOrCreateTrust(A).Total, 1);
+        EXPECT_FALSE(fresh.banned());
+        EXPECT_EQ(fresh.store.pendingPeers(kBad), std::vector<std::string>{A});
+    }
+}
+
+TEST(TrustScore, DecayAppliesBeforeAChangeNotOnReading) {
+    Trust t;
+    t.store.setTrustLevel(C, 2);
+    t.clock.advance(24h * 30);
+    EXPECT_EQ(t.score(C), 60);  // reading does not decay
+
+    // 60 × e^(−0.9) ≈ 24.394, then one confirmation with no reports (ratio 0.5).
+    t.store.updateTrustOnValidity({C}, true);
+    EXPECT_NEAR(t.score(C), 0.8 * 24.3941 + 10, 1e-3);
+
+    // Half a day is a fraction of a day, not zero.
+    Trust h;
+    h.store.setTrustLevel(C, 3);
+    h.clock.advance(12h);
+    h.store.updateTrustOnValidity({C}, false);
+    EXPECT_NEAR(h.score(C), 0.8 * 100 * std::exp(-0.015) + 10, 1e-9);
+    EXPECT_EQ(h.store.getOrCreateTrust(C).Invalid, 1);
+}
+
+TEST(TrustScore, SetTrustLevelSetsScoreAndKeepsCounts) {
+    Trust t;
+    t.report(A);
+    t.store.updateTrustOnValidity({A}, false);
+    const PeerTrust before = t.store.getOrCreateTrust(A);
+    const std::pair<int, double> cases[] = {{0, 0}, {1, 30}, {2, 60}, {3, 100}, {7, 100}, {-1, 100}};
+    for (auto [level, want] : cases) {
+        t.store.setTrustLevel(A, level);
+        const PeerTrust p = t.store.getOrCreateTrust(A);
+        EXPECT_EQ(p.Score, want) << level;
+        EXPECT_EQ(std::tie(p.Total, p.Valid, p.Invalid), std::tie(before.Total, before.Valid, before.Invalid));
+    }
+    // A score of 100 alone is level 2: level 3 is the authoritative list.
+    EXPECT_EQ(t.store.trustLevelOf(A), kTrustTrusted);
+}
+
+// What one report does to a peer with no history, by the level it was set to.
+TEST(RemoteReport, ByLevelOfAFreshPeer) {
+    struct Row {
+        const char* name;
+        int setLevel;
+        bool authoritative;
+        double scoreAfter;
+        bool bannedAtOnce;
+        bool pending;
+    };
+    const Row rows[] = {
+        // 10 → 8 on the report, then the applied ban credits it: 0.8 × 8 + 0.2 × 100 × 1/1.
+        {"authoritative", -1, true, 26.4, true, false},
+        {"level 3 score, not listed", 3, false, 84, true, false},
+        // 0.8 × 60 + 0 = 48: the report drops the peer to level 1 before its level is taken.
+        {"level 2", 2, false, 48, false, true},
+        {"level 1", 1, false, 24, false, false},
+        {"level 0", 0, false, 0, false, false},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        Trust t;
+        vgtest::LogCapture logs;
+        if (r.authoritative) t.config.update([](Config& c) { c.mesh.authoritative_peers = {"198.51.100.12"}; });
+        if (r.setLevel >= 0) t.store.setTrustLevel(C, r.setLevel);
+        t.report(C);
+        EXPECT_NEAR(t.score(C), r.scoreAfter, 1e-9);
+        EXPECT_EQ(t.banned(), r.bannedAtOnce);
+        EXPECT_EQ(t.store.pendingFor(kBad).has_value(), r.pending);
+        EXPECT_EQ(t.store.meshThreatCount(), 1u);
+        if (!r.bannedAtOnce && !r.pending) {
+            EXPECT_TRUE(logs.contains("[MESH][BTL] L0 observe only peer=" + C + " ip=" + kBad));
+        }
+    }
+}
+
+TEST(RemoteReport, AddressThatDoesNotNormaliseIsNotCounted) {
+    Trust t;
+    t.report(A, "");
+    t.report(A, "   ");
+    EXPECT_EQ(t.store.meshThreatCount(), 0u);
+    EXPECT_EQ(t.store.getOrCreateTrust(A).Total, 0);
+}
+
+TEST(RemoteReport, AppliedBanReachesEveryTableWithTheModeTime) {
+    const std::pair<int, std::chrono::seconds> modes[] = {
+        {kTestMode, 60s}, {kEnforceMode, 5h}, {kLockdownMode, 24h}, {9, 300s}};
+    for (auto [mode, ttl] : modes) {
+        Trust t;
+        vgtest::LogCapture logs;
+        t.mode.SetMode(mode);
+        t.store.setTrustLevel(C, 3);
+        t.store.handleRemoteReport(C, kZeroTime, [&] {
+            BanSignal s = t.signal(" 203.0.113.66 ", "T13D1516H2_8DAAF6152771_E5627EFA2AB1");
+            s.ja3 = "769,47-53,0-10,23,0";
+            return s;
+        }());
+        const BanTime expiry = t.clock.now() + ttl;
+        EXPECT_EQ(t.node.remoteBans.at(kBad), expiry);
+        EXPECT_EQ(t.node.remoteSources.at(kBad), std::set<std::string>{C});
+        EXPECT_EQ(t.node.bans.at(kBad), expiry);
+        const BanMeta& m = t.node.meta.at(kBad);
+        EXPECT_EQ(m.reason, "trap touch");
+        EXPECT_EQ(m.category, "REMOTE_MESH");
+        EXPECT_FALSE(m.ja4.empty());
+        EXPECT_FALSE(m.ja3.empty());
+        EXPECT_EQ(t.node.ja4s.begin()->second, ttl);
+        EXPECT_EQ(t.node.ja3s.begin()->second, ttl);
+        EXPECT_EQ(t.node.kernel, std::vector<std::string>{kBad});
+        EXPECT_EQ(t.node.broadcasts, 1);
+        EXPECT_EQ(t.store.getOrCreateTrust(C).Valid, 1);
+        EXPECT_TRUE(logs.contains("[MESH][BTL] remote ban applied ip=" + kBad + " reason=trap touch"));
+    }
+}
+
+TEST(RemoteReport, TwoLevelOneSourcesWithinTheWindowCorroborate) {
+    Trust t;
+    t.report(A, kBad, "t13d_first");
+    t.clock.advance(599s);
+    EXPECT_FALSE(t.banned());
+    t.report(B, kBad, "t13d_second");
+    ASSERT_TRUE(t.banned());
+    EXPECT_EQ(t.node.remoteSources.at(kBad), (std::set<std::string>{A, B}));
+    EXPECT_EQ(t.node.ja4s.count("t13d_first"), 1u);  // the pending entry's fingerprint
+    EXPECT_FALSE(t.store.pendingFor(kBad).has_value());
+    for (const auto& p : {A, B}) {
+        EXPECT_EQ(t.store.getOrCreateTrust(p).Valid, 1) << p;
+        EXPECT_EQ(t.store.getOrCreateTrust(p).Total, 1) << p;
+    }
+    // 28 → 0.8 × 28 + 0.2 × 100 × 1/1 = 42.4
+    EXPECT_NEAR(t.score(B), 42.4, 1e-9);
+}
+
+TEST(RemoteReport, OneSourceTwiceOrALevelZeroSecondDoesNotCorroborate) {
+    Trust t;
+    // Fast deliveries keep A at level 1 over both reports (30.8, then about 27.1).
+    t.store.handleRemoteReport(A, t.clock.now(), t.signal());
+    t.store.handleRemoteReport(A, t.clock.now(), t.signal());
+    EXPECT_EQ(t.store.trustLevelOf(A), kTrustFederated);
+    EXPECT_FALSE(t.banned());
+    EXPECT_EQ(t.store.pendingPeers(kBad), std::vector<std::string>{A});
+
+    Trust u;
+    u.report(A);
+    u.report(C);  // level 0: observed only, not a source
+    EXPECT_FALSE(u.banned());
+    EXPECT_EQ(u.store.pendingPeers(kBad), std::vector<std::string>{A});
+}
+
+TEST(RemoteReport, LevelTwoReportSettlesAPendingEntryCreditingItsSources) {
+    Trust t;
+    t.report(A);
+    t.store.setTrustLevel(C, 3);
+    t.report(C);
+    ASSERT_TRUE(t.banned());
+    EXPECT_EQ(t.node.remoteSources.at(kBad), (std::set<std::string>{A, C}));
+    EXPECT_EQ(t.store.getOrCreateTrust(A).Valid, 1);
+    EXPECT_EQ(t.store.getOrCreateTrust(C).Valid, 1);
+    EXPECT_FALSE(t.store.pendingFor(kBad).has_value());
+}
+
+TEST(RemoteReport, ExpiryAfterTheWindowPenalisesEverySourceOncePerEntry) {
+    Trust t;
+    t.report(A, "203.0.113.1");
+    t.report(B, "203.0.113.1");  // corroborated at once: banned, not pending
+    t.report(A, "203.0.113.2");
+    t.clock.advance(1s);
+    t.report(A, "203.0.113.3");
+    const double before = t.score(A);
+    t.clock.advance(599s);
+    t.store.expirePending();  // 600 s is not more than 600 s
+    EXPECT_TRUE(t.store.pendingFor("203.0.113.2").has_value());
+    t.clock.advance(1ms);
+    t.store.expirePending();
+    EXPECT_FALSE(t.store.pendingFor("203.0.113.2").has_value());
+    EXPECT_TRUE(t.store.pendingFor("203.0.113.3").has_value());
+    EXPECT_EQ(t.store.getOrCreateTrust(A).Invalid, 1);
+    EXPECT_LT(t.score(A), before);
+    t.clock.advance(1s);
+    t.store.expirePending();
+    EXPECT_EQ(t.store.getOrCreateTrust(A).Invalid, 2);
+    EXPECT_EQ(t.store.getOrCreateTrust(B).Invalid, 0);
+    EXPECT_EQ(t.node.bans.size(), 1u);
+}
+
+TEST(RemoteReport, ProtectedAddressesAreNeverBanned) {
+    Trust t;
+    vgtest::LogCapture logs;
+    t.node.protectedAddrs = {kBad};
+    t.store.setTrustLevel(C, 3);
+    t.report(C);
+    t.report(A);
+    t.report(B);
+    EXPECT_FALSE(t.banned());
+    EXPECT_TRUE(t.node.remoteBans.empty());
+    EXPECT_TRUE(t.node.kernel.empty());
+    EXPECT_FALSE(t.store.pendingFor(kBad).has_value());
+    EXPECT_EQ(t.store.getOrCreateTrust(C).Valid, 0);
+    EXPECT_EQ(logs.withPrefix("[MESH][BTL] remote ban refused for protected address").size(), 3u);
+
+    // The exchange path too.
+    EXPECT_FALSE(t.store.applyRemoteBanWithTTL(kBad, "feed", {}, "", "", 0s, "REMOTE_EXCHANGE"));
+    EXPECT_TRUE(t.node.bans.empty());
+}
+
+TEST(RemoteReport, ExchangeBanWithoutPeersAndDefaultTTL) {
+    Trust t;
+    t.mode.SetMode(kLockdownMode);
+    EXPECT_TRUE(t.store.applyRemoteBanWithTTL(kBad, "feed", {}, "", "", 0s, "REMOTE_EXCHANGE"));
+    EXPECT_EQ(t.node.bans.at(kBad), t.clock.now() + 24h);
+    EXPECT_EQ(t.node.remoteSources.count(kBad), 0u);
+    EXPECT_EQ(t.node.meta.at(kBad).category, "REMOTE_EXCHANGE");
+    EXPECT_TRUE(t.node.ja4s.empty());
+    EXPECT_TRUE(t.store.applyRemoteBanWithTTL(kBad, "feed", {" ", ""}, "", "", 90s, "REMOTE_EXCHANGE"));
+    EXPECT_EQ(t.node.bans.at(kBad), t.clock.now() + 90s);
+    EXPECT_EQ(t.node.remoteSources.count(kBad), 0u);
+}
+
+TEST(RemoteAllow, OnlyAnAuthoritativePeerLiftsABan) {
+    Trust t;
+    vgtest::LogCapture logs;
+    t.store.setTrustLevel(C, 3);  // score 100, not listed
+    t.store.handleRemoteAllowReport(C, kBad, "false positive", kZeroTime, 0s);
+    EXPECT_TRUE(t.node.allows.empty());
+    EXPECT_TRUE(logs.contains("[MESH][BTL] ignore allow from non-authoritative peer=" + C + " ip=" + kBad));
+    EXPECT_EQ(t.store.getOrCreateTrust(C).Total, 1);  // still counted as a report
+
+    t.config.update([](Config& c) { c.mesh.authoritative_peers = {"198.51.100.12:9000"}; });
+    t.store.handleRemoteAllowReport(C, " 203.0.113.66 ", "false positive", kZeroTime, 0s);
+    ASSERT_EQ(t.node.allows.size(), 1u);
+    EXPECT_EQ(t.node.allows[0].ip, kBad);
+    EXPECT_EQ(t.node.allows[0].ttl, 0s);  // the node's allowIP turns 0 into 24 hours
+    EXPECT_EQ(t.store.getOrCreateTrust(C).Valid, 1);
+
+    t.store.handleRemoteAllowReport(C, "", "x", kZeroTime, 0s);
+    EXPECT_EQ(t.store.getOrCreateTrust(C).Total, 2);
+}
+
+TEST(TrustRecords, SurviveAReopenOfTheDatabase) {
+    vgtest::TempDir dir;
+    PeerTrust written;
+    TimePoint reportedAt;
+    {
+        Database db;
+        ASSERT_TRUE(db.initDB(dir / "vellgrid.db").isOk());
+        Trust t(&db);
+        t.clock.advance(1234567ns);
+        t.report(A);
+        t.store.updateTrustOnValidity({A}, true);
+        written = t.store.getOrCreateTrust(A);
+        reportedAt = t.clock.now();
+        db.close();
+    }
+    Database db;
+    ASSERT_TRUE(db.initDB(dir / "vellgrid.db").isOk());
+    Trust t(&db);
+    t.store.initTrustStore();
+    t.store.initTrustStore();
+    const PeerTrust read = t.store.getOrCreateTrust(A);
+    EXPECT_EQ(read.Score, written.Score);
+    EXPECT_EQ(std::tie(read.Total, read.Valid, read.Invalid), std::tie(written.Total, written.Valid, written.Invalid));
+    EXPECT_EQ(read.LastReport, std::chrono::floor<std::chrono::seconds>(reportedAt));
+}
+
+TEST(TrustRecords, SnapshotSeedsConfiguredAndActivePeers) {
+    Trust t;
+    t.node.active = {"198.51.100.20:9000"};
+    t.report(C);
+    auto views = t.store.trustSnapshot();
+    std::map<std::string, TrustView> byPeer;
+    for (auto& v : views) byPeer[v.peer] = v;
+    ASSERT_EQ(byPeer.size(), 4u);
+    EXPECT_EQ(byPeer.at(A).level, "FEDERATED");
+    EXPECT_EQ(byPeer.at(A).last_report, "");
+    EXPECT_EQ(byPeer.at("198.51.100.20:9000").score, 10);
+    EXPECT_FALSE(byPeer.at(C).last_report.empty());
+    EXPECT_EQ(encodeTrustView(byPeer.at(A)),
+              R"({"peer":"198.51.100.10:9000","score":35,"level":"FEDERATED","total":0,"valid":0,"invalid":0,"last_report":""})");
+}
+
+TEST(AuthoritativeList, AddRemoveAndLocal) {
+    Trust t;
+    EXPECT_FALSE(t.store.isLocalAuthoritative());
+    t.store.addAuthoritativePeer(" https://198.51.100.1/ ");
+    t.store.addAuthoritativePeer("198.51.100.1:9000");  // already listed: no second entry, no save
+    EXPECT_EQ(t.config.get()->mesh.authoritative_peers, std::vector<std::string>{"198.51.100.1:9000"});
+    EXPECT_EQ(t.node.saves, 1);
+    EXPECT_TRUE(t.store.isLocalAuthoritative());
+
+    t.config.update([](Config& c) { c.mesh.authoritative_peers.push_back("198.51.100.11"); });
+    t.store.removeAuthoritativePeer("198.51.100.1");
+    EXPECT_EQ(t.config.get()->mesh.authoritative_peers, std::vector<std::string>{"198.51.100.11"});
+    t.store.removeAuthoritativePeer("198.51.100.99");  // nothing removed, still saved
+    EXPECT_EQ(t.node.saves, 3);
+    EXPECT_EQ(t.store.trustLevelOf(B), kTrustAuthoritative);
+    EXPECT_FALSE(t.store.isLocalAuthoritative());
+}

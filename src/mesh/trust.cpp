@@ -140,6 +140,7 @@ void TrustStore::updateTrustOnReport(const std::string& peer, double latencyFact
 void TrustStore::updateTrustOnValidity(const std::vector<std::string>& peers, bool valid) {
     for (const auto& peer : peers) {
         const std::string key = normalizePeerAddr(peer);
+        if (key.empty()) continue;  // a blank source is no peer to credit or blame
         const TimePoint now = clock_.now();
         std::lock_guard lk(trustMu);
         auto& t = recordLocked(key);

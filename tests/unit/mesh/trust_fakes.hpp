@@ -2,6 +2,7 @@
 #pragma once
 
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -11,7 +12,9 @@
 
 namespace vgtest {
 
+// Thread-safe: the trust store may call it from several reporting threads.
 struct FakeTrustNode : vg::TrustNodePort {
+    std::mutex mu;
     std::set<std::string> protectedAddrs;
     std::map<std::string, vg::BanTime> remoteBans;
     std::map<std::string, std::set<std::string>> remoteSources;
@@ -28,22 +31,49 @@ struct FakeTrustNode : vg::TrustNodePort {
     int broadcasts = 0;
     int saves = 0;
 
-    bool isProtectedAddress(const std::string& ip) override { return protectedAddrs.count(ip) > 0; }
+    bool isProtectedAddress(const std::string& ip) override {
+        std::lock_guard lk(mu);
+        return protectedAddrs.count(ip) > 0;
+    }
     void setRemoteBan(const std::string& ip, vg::BanTime e, const std::set<std::string>& s) override {
+        std::lock_guard lk(mu);
         remoteBans[ip] = e;
         if (!s.empty()) remoteSources[ip] = s;
     }
-    void setBanExpiry(const std::string& ip, vg::BanTime e) override { bans[ip] = e; }
-    void setBanMeta(const std::string& ip, const vg::BanMeta& m) override { meta[ip] = m; }
-    void addJA4Blacklist(const std::string& v, std::chrono::seconds ttl) override { ja4s[v] = ttl; }
-    void addJA3Blacklist(const std::string& v, std::chrono::seconds ttl) override { ja3s[v] = ttl; }
-    void banIP(const std::string& ip) override { kernel.push_back(ip); }
-    void broadcastBans() override { ++broadcasts; }
+    void setBanExpiry(const std::string& ip, vg::BanTime e) override {
+        std::lock_guard lk(mu);
+        bans[ip] = e;
+    }
+    void setBanMeta(const std::string& ip, const vg::BanMeta& m) override {
+        std::lock_guard lk(mu);
+        meta[ip] = m;
+    }
+    void addJA4Blacklist(const std::string& v, std::chrono::seconds ttl) override {
+        std::lock_guard lk(mu);
+        ja4s[v] = ttl;
+    }
+    void addJA3Blacklist(const std::string& v, std::chrono::seconds ttl) override {
+        std::lock_guard lk(mu);
+        ja3s[v] = ttl;
+    }
+    void banIP(const std::string& ip) override {
+        std::lock_guard lk(mu);
+        kernel.push_back(ip);
+    }
+    void broadcastBans() override {
+        std::lock_guard lk(mu);
+        ++broadcasts;
+    }
     void allowIP(const std::string& ip, const std::string& r, std::chrono::seconds ttl) override {
+        std::lock_guard lk(mu);
         allows.push_back({ip, r, ttl});
     }
-    std::vector<std::string> activeMeshPeers() override { return active; }
+    std::vector<std::string> activeMeshPeers() override {
+        std::lock_guard lk(mu);
+        return active;
+    }
     bool saveConfig() override {
+        std::lock_guard lk(mu);
         ++saves;
         return true;
     }

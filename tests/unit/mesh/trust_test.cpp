@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <thread>
 
 #include "mesh/trust.hpp"
 #include "store/database.hpp"
@@ -312,6 +313,29 @@ TEST(RemoteReport, ExchangeBanWithoutPeersAndDefaultTTL) {
     EXPECT_TRUE(t.store.applyRemoteBanWithTTL(kBad, "feed", {" ", ""}, "", "", 90s, "REMOTE_EXCHANGE"));
     EXPECT_EQ(t.node.bans.at(kBad), t.clock.now() + 90s);
     EXPECT_EQ(t.node.remoteSources.count(kBad), 0u);
+    for (const auto& v : t.store.trustSnapshot()) EXPECT_FALSE(v.peer.empty());
+}
+
+// Reports, expiry and snapshots from several threads at once: no lock order can deadlock
+// (the test would hang) and no report is lost.
+TEST(RemoteReport, ConcurrentReportsKeepEveryCount) {
+    Trust t;
+    constexpr int kPerThread = 200;
+    std::vector<std::thread> threads;
+    for (int n = 0; n < 4; ++n)
+        threads.emplace_back([&, n] {
+            for (int i = 0; i < kPerThread; ++i) {
+                const std::string ip = "203.0.113." + std::to_string(i % 250);
+                t.store.handleRemoteReport(n % 2 ? A : B, kZeroTime, t.signal(ip));
+                if (i % 50 == 0) {
+                    t.store.expirePending();
+                    t.store.trustSnapshot();
+                }
+            }
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(t.store.meshThreatCount(), 4u * kPerThread);
+    EXPECT_EQ(t.store.getOrCreateTrust(A).Total + t.store.getOrCreateTrust(B).Total, 4 * kPerThread);
 }
 
 TEST(RemoteAllow, OnlyAnAuthoritativePeerLiftsABan) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "app/config_check.hpp"
 #include "app/node.hpp"
 #include "core/log.hpp"
 #include "core/node_config.hpp"
@@ -119,6 +120,8 @@ int main(int argc, char** argv) {
     config.setStateDir(*stateAbs);
     ClusterIdStore cluster;
 
+    // Read-only, so it comes before every mode that may write to the state directory.
+    if (opt.check_config) return runConfigCheck(config);
     if (opt.migrate_state) {
         config.loadConfig();
         if (!config.saveConfig()) fatalf("[STATE] Migration failed");

@@ -12,6 +12,8 @@
 #include <iostream>
 #include <thread>
 
+#include "app/metrics.hpp"
+#include "app/service_notify.hpp"
 #include "console/console_server.hpp"
 #include "console/live_feed.hpp"
 #include "console/rest_backend.hpp"
@@ -125,6 +127,9 @@ public:
         loadBansIntoEngine(db_, clock_, bans_);
         logf("[BOOT]\u2b21 Ban load complete");
 
+        // Before the writer and the first ban: the exporter's histograms hook into both.
+        metrics_ = startMetrics(*cfg, MetricsInputs{pipeline_, bans_, *traps_, kernel_, db_, feed_});
+
         logf("[BOOT]\u2b21 Starting background workers");                      // 16
         wireConsoleState();
         workers_.start("ringbuf", [this] {
@@ -172,6 +177,7 @@ public:
             std::cout << startupBanner() << std::flush;
         }
 
+        notifyServiceReady();
         waitForStopSignal();                                                   // 29
         stop();
         return 0;
@@ -283,10 +289,12 @@ private:
 
     void stop() {
         logf("[Vellgrid] Shutdown signal received...");                       // 1
+        notifyServiceStopping();
         shutdown_.trigger();                                                   // 2
         if (console_) {                                                        // 4
             if (Status st = console_->shutdown(5s); !st) logf("[DASHBOARD] Shutdown: {}", st.message());
         }
+        if (metrics_) metrics_->shutdown();
         traps_->stopAll();
         std::this_thread::sleep_for(200ms);                                    // 5
         workers_.joinAll();
@@ -314,6 +322,7 @@ private:
     IoThreadPool io_;  // after everything its socket tasks call into
     std::unique_ptr<TrapManager> traps_;
     std::unique_ptr<console::ConsoleServer> console_;
+    std::unique_ptr<NodeMetrics> metrics_;
     WorkerGroup workers_;  // last: joined before anything it uses goes away
 };
 

@@ -57,6 +57,21 @@ net::WebSocketRoute wsRoute(const ConsoleContext& ctx) {
     return r;
 }
 
+Result<std::shared_ptr<net::TlsContext>> loadDashboardTls(const Config& cfg) {
+    // The node never makes its own certificate; say which setting is missing rather than
+    // reporting an attempt to open an empty path.
+    if (cfg.security.cert_file.empty() || cfg.security.key_file.empty())
+        return Error{"load dashboard TLS certificate: security.cert_file and security.key_file must name the "
+                     "console's PEM certificate and key"};
+    net::TlsSettings tls;
+    tls.certFile = cfg.security.cert_file;
+    tls.keyFile = cfg.security.key_file;
+    tls.minVersion = net::TlsMinVersion::Tls12;
+    auto tlsCtx = net::makeServerTlsContext(tls);
+    if (!tlsCtx) return wrapError("load dashboard TLS certificate", tlsCtx.error());
+    return *tlsCtx;
+}
+
 Result<std::unique_ptr<ConsoleServer>> ConsoleServer::startSecureDashboard(ConsoleContext ctx, const std::string& port) {
     auto cfg = ctx.config->get();
     const std::string staticDir = ctx.staticDir.empty() ? chooseStaticDir() : ctx.staticDir;
@@ -71,17 +86,8 @@ Result<std::unique_ptr<ConsoleServer>> ConsoleServer::startSecureDashboard(Conso
     router.handleWebSocket("/ws", wsRoute(ctx));
     for (auto& r : ctx.routes) router.handle(r.pattern, r.handler, r.bodyLimit, r.runs);
 
-    // The node never makes its own certificate; say which setting is missing rather than
-    // reporting an attempt to open an empty path.
-    if (cfg->security.cert_file.empty() || cfg->security.key_file.empty())
-        return Error{"load dashboard TLS certificate: security.cert_file and security.key_file must name the "
-                     "console's PEM certificate and key"};
-    net::TlsSettings tls;
-    tls.certFile = cfg->security.cert_file;
-    tls.keyFile = cfg->security.key_file;
-    tls.minVersion = net::TlsMinVersion::Tls12;
-    auto tlsCtx = net::makeServerTlsContext(tls);
-    if (!tlsCtx) return wrapError("load dashboard TLS certificate", tlsCtx.error());
+    auto tlsCtx = loadDashboardTls(*cfg);
+    if (!tlsCtx) return tlsCtx.error();
 
     const std::string address = dashboardListenAddress(cfg->bind_ip, port);
     auto server = net::HttpsServer::listen(address, *tlsCtx, std::move(router), ctx.serverOptions);

@@ -42,6 +42,10 @@ struct ConsoleContext {
     net::ServerOptions serverOptions;  // the console's limits by default
 };
 
+// The console's TLS context from security.cert_file and key_file (also what -check-config
+// tries). Error: "load dashboard TLS certificate: <cause>".
+Result<std::shared_ptr<net::TlsContext>> loadDashboardTls(const Config& cfg);
+
 class ConsoleServer {
 public:
     // Loads the certificate, binds bind_ip:port and serves. Errors:

@@ -199,6 +199,8 @@ Status readConfig(const json& j, Config& c) {
         VG_TRY(getString(*it, gw, "mode", c.geo_policy.mode));
         VG_TRY(getStringList(*it, gw, "countries", c.geo_policy.countries));
     }
+    VG_TRY(getString(j, w, "metrics_listen", c.metrics_listen));
+    VG_TRY(getBool(j, w, "metrics_allow_remote", c.metrics_allow_remote));
     return {};
 }
 

@@ -124,6 +124,10 @@ struct Config {
     ExchangeConfig exchange;
     SecurityConfig security;
     GeoPolicy geo_policy;
+    // Prometheus exporter: "host:port" of a plain-HTTP /metrics listener; empty means off.
+    // A non-loopback host is refused unless metrics_allow_remote is true.
+    std::string metrics_listen;
+    bool metrics_allow_remote = false;
     bool operator==(const Config&) const = default;
 
     // Values applied where they are used rather than at load.

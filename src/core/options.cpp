@@ -19,6 +19,9 @@ struct OptionDef {
 // Listed in the order the usage text prints them (alphabetical, as operators expect).
 const std::vector<OptionDef>& optionTable() {
     static const std::vector<OptionDef> table = {
+        {"check-config", true,
+         "Check the configuration, console certificate, interfaces and state directory, print each problem and exit",
+         "", nullptr, [](Options& o, bool v) { o.check_config = v; }},
         {"config", false, "Path to configuration file", "vellgrid.json",
          [](Options& o, const std::string& v) { o.config = v; }, nullptr},
         {"enroll-token", false, "Corvane enrollment token", "",

@@ -19,6 +19,7 @@ struct Options {
     bool migrate_state = false;
     bool repair = false;
     std::string set_cluster_id;
+    bool check_config = false;
 };
 
 struct ParseOutcome {

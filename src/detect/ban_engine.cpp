@@ -40,6 +40,7 @@ void BanEngine::policyBan(const BanRequest& req, int severity) {
 void BanEngine::triggerBan(const BanRequest& req) {
     const std::string address = normalizeIPKey(req.ip);
     if (address.empty() || allowlist_.isWhitelisted(address)) return;
+    const auto decided = std::chrono::steady_clock::now();
 
     const BanTime expiry = addClamped(banNow(clock_), req.duration);
     {
@@ -62,7 +63,13 @@ void BanEngine::triggerBan(const BanRequest& req) {
     }
 
     kernel_.banIP(address);
+    const auto toKernel = std::chrono::steady_clock::now() - decided;
     store_.persistBan(address, expiry);
+    {
+        std::lock_guard lk(banCountMu);
+        ++bansApplied[meta.category];
+    }
+    if (observer_) observer_->banApplied(meta.category, toKernel);
 
     if (!meta.ja4.empty()) {
         logf("[BAN] {} blocked ({}) reason={} ja4={} ja3={}", address, meta.category, meta.reason, meta.ja4,
@@ -75,6 +82,21 @@ void BanEngine::triggerBan(const BanRequest& req) {
 
     if (hooks_.broadcastBans) hooks_.broadcastBans();
     shareBan(req, address, meta);
+}
+
+size_t BanEngine::activeBanCount() const {
+    std::lock_guard lk(banMutex);
+    return banExpirations.size();
+}
+
+size_t BanEngine::activeRemoteBanCount() const {
+    std::lock_guard lk(remoteBanMu);
+    return remoteBanCache.size();
+}
+
+std::map<std::string, uint64_t> BanEngine::bansAppliedByCategory() const {
+    std::lock_guard lk(banCountMu);
+    return bansApplied;
 }
 
 void BanEngine::shareBan(const BanRequest& req, const std::string& address, const BanMeta& meta) {

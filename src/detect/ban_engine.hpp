@@ -82,6 +82,13 @@ public:
 
     uint64_t localThreatCount() const { return localThreats.load(); }
 
+    size_t activeBanCount() const;        // entries of the local ban table
+    size_t activeRemoteBanCount() const;  // entries of the remote ban cache
+    // Local bans carried out since start, by category.
+    std::map<std::string, uint64_t> bansAppliedByCategory() const;
+    // Set once at start-up, before any ban can be made; not owned.
+    void setObserver(BanObserver* observer) { observer_ = observer; }
+
     // Policy decisions counted since start, in every mode.
     std::atomic<uint64_t> localThreats{0};
 
@@ -97,6 +104,10 @@ private:
     BanStore& store_;
     BanHooks hooks_;
     std::function<std::string(const std::string&)> peerUIForm_;
+    BanObserver* observer_ = nullptr;
+
+    mutable std::mutex banCountMu;
+    std::map<std::string, uint64_t> bansApplied;  // by category
 
     mutable std::mutex banMutex;
     std::map<std::string, BanTime> banExpirations;

@@ -4,6 +4,7 @@
 // filled once by main.cpp; an empty hook does nothing.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -55,6 +56,15 @@ struct ExchangeBanFacts {
     std::string category;
     std::string reason;
     BanMeta meta;
+};
+
+// Sees each local ban once it is in the kernel map (metrics). Runs on the banning thread
+// after the kernel write, so it never delays enforcement; must not block.
+class BanObserver {
+public:
+    virtual ~BanObserver() = default;
+    // toKernel: from the ban decision to the address being in the kernel ban map.
+    virtual void banApplied(const std::string& category, std::chrono::nanoseconds toKernel) = 0;
 };
 
 struct BanHooks {

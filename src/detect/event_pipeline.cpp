@@ -44,10 +44,19 @@ void EventPipeline::processEvent(const Event& e) {
         if (!e.ja4.empty()) blocklists_.recordLastJA4(address, normalizeJA4(e.ja4));
     }
 
+    {
+        std::lock_guard lk(eventTypeMu);
+        ++eventsByType[e.type];
+    }
     addEvent(e);
     if (hooks_.broadcastEvent) hooks_.broadcastEvent(e);
     if (!storeChan_.tryPush(e)) droppedDB.fetch_add(1, std::memory_order_relaxed);
     analyzeEvent(e);
+}
+
+std::map<std::string, uint64_t> EventPipeline::eventCountsByType() const {
+    std::lock_guard lk(eventTypeMu);
+    return {eventsByType.begin(), eventsByType.end()};
 }
 
 void EventPipeline::startTelemetryMonitor(ShutdownSignal& shutdown) {

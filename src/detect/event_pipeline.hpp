@@ -87,12 +87,18 @@ public:
     // Logs its start and waits, on a 10 s tick, for the shutdown signal.
     void startTelemetryMonitor(ShutdownSignal& shutdown);
 
+    // Events the log worker kept (not allowlisted), by type, since start.
+    std::map<std::string, uint64_t> eventCountsByType() const;
+    // Kernel records the reader skipped because they could not be decoded.
+    uint64_t ringbufLostCount() const { return ringbufLost.load(); }
+
     uint64_t droppedTelemetryCount() const { return droppedTelemetry.load(); }
     uint64_t droppedDBCount() const { return droppedDB.load(); }
 
     // Events lost because logChan (resp. storeChan) was full.
     std::atomic<uint64_t> droppedTelemetry{0};
     std::atomic<uint64_t> droppedDB{0};
+    std::atomic<uint64_t> ringbufLost{0};
 
 private:
     void signalRingbufStartup();
@@ -107,6 +113,9 @@ private:
     BoundedQueue<Event> logChan_{kLogQueueSize};
     BoundedQueue<Event> storeChan_{kStoreQueueSize};
     EventHistory history_;
+
+    mutable std::mutex eventTypeMu;  // taken once per event by the log worker, and by scrapes
+    std::unordered_map<std::string, uint64_t> eventsByType;
 
     std::mutex scanMu;
     std::unordered_map<std::string, std::map<std::string, TimePoint>> scanCounts;

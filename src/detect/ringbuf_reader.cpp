@@ -49,6 +49,7 @@ void EventPipeline::startRingbufReader(RingbufSource* source, ShutdownSignal& sh
     const auto onRecord = [&](std::span<const uint8_t> bytes) {
         auto rec = decodeKernelRecord(bytes);
         if (!rec) {
+            ringbufLost.fetch_add(1, std::memory_order_relaxed);
             logf("[RUNTIME] Ringbuf decode error: {}", rec.message());
             return;
         }

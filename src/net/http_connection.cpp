@@ -96,7 +96,8 @@ http::response<http::string_body> toBeast(HttpResponse&& r, unsigned version, bo
 // After answering a request whose body was left unread, stop sending and read the rest for a
 // moment before closing: closing with unread input would reset the connection and could
 // destroy the answer before the client reads it.
-asio::awaitable<void> lingerClose(TlsStream& stream) {
+template <class Stream>
+asio::awaitable<void> lingerClose(Stream& stream) {
     auto& low = beast::get_lowest_layer(stream);
     boost::system::error_code ec;
     low.socket().shutdown(tcp::socket::shutdown_send, ec);
@@ -281,6 +282,98 @@ asio::awaitable<void> serveConnection(std::shared_ptr<HttpsServer::Impl> srv, tc
     state->closeNow = nullptr;
     boost::system::error_code ec;
     low.socket().close(ec);
+}
+
+asio::awaitable<void> servePlainConnection(std::shared_ptr<HttpsServer::Impl> srv, tcp::socket socket,
+                                           std::shared_ptr<ConnState> state) {
+    const auto& to = srv->options.timeouts;
+    std::string remote;
+    {
+        boost::system::error_code ec;
+        auto ep = socket.remote_endpoint(ec);
+        if (!ec) remote = joinHostPort(ep.address().to_string(), std::to_string(ep.port()));
+    }
+    beast::tcp_stream stream(std::move(socket));
+    state->closeNow = [&stream] { stream.close(); };
+
+    beast::flat_buffer buf;
+    bool first = true;
+    for (;;) {
+        if (buf.size() == 0) {
+            state->phase = ConnPhase::Idle;
+            if (srv->stopping) break;
+            stream.expires_after(first ? to.readHeader : to.idle);
+            auto [ec, n] = co_await stream.async_read_some(buf.prepare(4096), tuple_awaitable);
+            if (ec) break;
+            buf.commit(n);
+        }
+        state->phase = ConnPhase::Active;
+        first = false;
+        stream.expires_after(to.readHeader);
+
+        http::request_parser<http::string_body> parser;
+        parser.header_limit(static_cast<std::uint32_t>(srv->options.maxHeaderBytes));
+        auto [hec, hn] = co_await http::async_read_header(stream, buf, parser, tuple_awaitable);
+        if (hec) {
+            if (hec == http::error::header_limit) {
+                auto out = toBeast(plainError(431, "431 Request Header Fields Too Large"), 11, false);
+                stream.expires_after(to.write);
+                co_await http::async_write(stream, out, tuple_awaitable);
+                co_await lingerClose(stream);
+            }
+            break;
+        }
+        auto& msg = parser.get();
+        HttpRequest req;
+        req.method = std::string(msg.method_string());
+        req.target = std::string(msg.target());
+        req.remoteAddr = remote;
+        for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+        const bool hostMissing = msg.version() >= 11 && msg.find(http::field::host) == msg.end();
+
+        // Bodies are never read here: a request with one is answered and the connection closed.
+        bool closeAfter = false;
+        HttpResponse res;
+        if (hostMissing || !splitTarget(req.target, req)) {
+            res = plainError(400, "400 Bad Request");
+            closeAfter = true;
+        } else if (!parser.is_done()) {
+            res = plainError(413, "413 Request Entity Too Large");
+            closeAfter = true;
+        } else if (const Route* route = srv->router.match(req.path); !route || route->websocket) {
+            res = plainError(404, "404 page not found");
+        } else {
+            const std::function<void()> job = [&] {
+                try {
+                    route->handler(req, res);
+                } catch (const std::exception&) {
+                    res = plainError(500, "internal error");
+                }
+            };
+            if (route->runs == HandlerThread::Connection)
+                job();
+            else
+                co_await onHandlerPool(*srv, &job);
+        }
+        const bool keepAlive = msg.keep_alive() && !closeAfter && !srv->stopping;
+        auto out = toBeast(std::move(res), msg.version(), keepAlive);
+        stream.expires_after(to.write);
+        boost::system::error_code wec;
+        if (msg.method() == http::verb::head) {
+            http::response_serializer<http::string_body> sr{out};
+            std::tie(wec, std::ignore) = co_await http::async_write_header(stream, sr, tuple_awaitable);
+        } else {
+            std::tie(wec, std::ignore) = co_await http::async_write(stream, out, tuple_awaitable);
+        }
+        if (wec) break;
+        if (!keepAlive) {
+            co_await lingerClose(stream);
+            break;
+        }
+    }
+    state->closeNow = nullptr;
+    boost::system::error_code ec;
+    stream.socket().close(ec);
 }
 
 }  // namespace vg::net

@@ -44,7 +44,9 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<HttpsServer::Impl> srv) {
         backoff = std::chrono::milliseconds(5);
         auto state = std::make_shared<ConnState>(socket.get_executor());
         srv->addConn(state);
-        asio::co_spawn(state->executor, serveConnection(srv, std::move(socket), state),
+        auto serve = srv->tls ? serveConnection(srv, std::move(socket), state)
+                              : servePlainConnection(srv, std::move(socket), state);
+        asio::co_spawn(state->executor, std::move(serve),
                        [srv, state](std::exception_ptr e) {
                            if (e) {
                                try {

@@ -101,6 +101,10 @@ struct HttpsServer::Impl : std::enable_shared_from_this<HttpsServer::Impl> {
 asio::awaitable<void> serveConnection(std::shared_ptr<HttpsServer::Impl> srv, tcp::socket socket,
                                       std::shared_ptr<ConnState> state);
 
+// The same for a server without TLS: plain HTTP/1.1 requests without bodies.
+asio::awaitable<void> servePlainConnection(std::shared_ptr<HttpsServer::Impl> srv, tcp::socket socket,
+                                           std::shared_ptr<ConnState> state);
+
 // Runs *job on the handler pool and resumes the caller when it returns. The job is passed by
 // pointer to a named local of the caller: g++ 12 mishandles non-trivial temporaries that live
 // across a co_await (destroys them twice), so coroutine code here never creates one.

@@ -100,6 +100,9 @@ public:
     // (inserts that failed included). For observation (tests, benchmarks); set it before
     // the writer starts.
     void setFlushHook(std::function<void(size_t)> hook);
+    // Called by the writer after each committed batch with the time from BEGIN to COMMIT
+    // (metrics); set it before the writer starts.
+    void setFlushTimeHook(std::function<void(std::chrono::nanoseconds)> hook) { flushTimeHook_ = std::move(hook); }
 
     // INSERT OR REPLACE of (ip, expiry in whole seconds since 1970 UTC). Failures are logged:
     // "[DB] Failed to persist ban for %s: %v".
@@ -124,6 +127,7 @@ private:
     std::mutex mu_;  // guards conn_ and every statement run on it
     SqliteConnection conn_;
     std::function<void(size_t)> flushHook_;
+    std::function<void(std::chrono::nanoseconds)> flushTimeHook_;
 };
 
 }  // namespace vg

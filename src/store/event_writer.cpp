@@ -42,6 +42,7 @@ Database::FlushResult Database::flushBatch(std::deque<Event>& batch) {
     if (batch.empty()) return FlushResult::Empty;
     std::function<void(size_t)> hook;
     size_t n = batch.size();
+    const auto began = std::chrono::steady_clock::now();
     {
         std::lock_guard lk(mu_);
         // IMMEDIATE takes the write lock up front: a database held by another writer makes
@@ -79,6 +80,7 @@ Database::FlushResult Database::flushBatch(std::deque<Event>& batch) {
         }
         hook = flushHook_;
     }
+    if (flushTimeHook_) flushTimeHook_(std::chrono::steady_clock::now() - began);
     if (hook) hook(n);
     return FlushResult::Committed;
 }

@@ -47,6 +47,7 @@ struct TrapMembers {
     std::shared_ptr<StopSignal> stopChan;
     std::vector<std::function<void()>> listeners;  // each closes one socket on its strand
     std::shared_ptr<TrySemaphore> connSem;
+    std::atomic<uint64_t> touches{0};  // every accepted connection or datagram, for metrics
 };
 
 // Go prints system errors in lower case ("bind: address already in use").
@@ -341,6 +342,7 @@ awaitable<void> TrapManager::Impl::acceptLoop(std::shared_ptr<Impl> self, std::s
 awaitable<void> TrapManager::Impl::handleTrapConnection(std::shared_ptr<Impl> /*keeps this alive*/, tcp::socket sock, std::string port,
                                                         std::shared_ptr<TrapMembers> m) {
     CountGuard open(openConns);
+    m->touches.fetch_add(1, std::memory_order_relaxed);
     TrapConn conn(std::move(sock));  // closed when this frame ends, after the slot guards
     conn.setDeadline(steady_clock::now() + kConnectionDeadline);
 
@@ -400,6 +402,7 @@ awaitable<void> TrapManager::Impl::receiveLoop(std::shared_ptr<Impl> /*keeps thi
                                                std::string port) {
     std::array<char, kUDPBuffer> buf;
     asio::steady_timer backoff(sock->get_executor());
+    const auto m = membersOf(port);
     for (;;) {
         udp::endpoint sender;
         auto [ec, n] = co_await sock->async_receive_from(asio::buffer(buf), sender, useTuple);
@@ -409,6 +412,7 @@ awaitable<void> TrapManager::Impl::receiveLoop(std::shared_ptr<Impl> /*keeps thi
             co_await backoff.async_wait(useTuple);
             continue;
         }
+        m->touches.fetch_add(1, std::memory_order_relaxed);
         const std::string_view datagram(buf.data(), n);
         const auto cfg = config.get();
         const TrapState trap = trapOf(port).value_or(TrapState{});
@@ -546,6 +550,13 @@ void TrapManager::stopAll() {
         for (const auto& [port, m] : impl_->members) ports.push_back(port);
     }
     for (const auto& p : ports) impl_->stopTrap(p);
+}
+
+std::map<std::string, uint64_t> TrapManager::trapTouchCounts() const {
+    std::map<std::string, uint64_t> out;
+    std::lock_guard lk(impl_->membersMu);
+    for (const auto& [port, m] : impl_->members) out[port] = m->touches.load(std::memory_order_relaxed);
+    return out;
 }
 
 int64_t TrapManager::openConnections() const { return impl_->openConns.load(); }

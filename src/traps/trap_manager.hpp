@@ -90,6 +90,9 @@ public:
     // Closes every listener (shutdown).
     void stopAll();
 
+    // Connections accepted (TCP) and datagrams received (UDP) per port since start.
+    std::map<std::string, uint64_t> trapTouchCounts() const;
+
     // Connections between accept and close, for tests and benchmarks.
     int64_t openConnections() const;
     // Connections holding a global slot.

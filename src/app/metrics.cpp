@@ -1,0 +1,275 @@
+#include "app/metrics.hpp"
+
+#include <arpa/inet.h>
+
+#include <prometheus/client_metric.h>
+#include <prometheus/family.h>
+#include <prometheus/histogram.h>
+#include <prometheus/metric_family.h>
+#include <prometheus/registry.h>
+#include <prometheus/text_serializer.h>
+
+#include <charconv>
+
+#include "console/live_feed.hpp"
+#include "core/log.hpp"
+#include "detect/ban_engine.hpp"
+#include "detect/event_pipeline.hpp"
+#include "kernel/kernel_filter.hpp"
+#include "net/https_server.hpp"
+#include "store/database.hpp"
+#include "traps/trap_manager.hpp"
+#include "util/text.hpp"
+
+namespace vg {
+namespace {
+
+using prometheus::ClientMetric;
+using prometheus::MetricFamily;
+using prometheus::MetricType;
+using Families = std::vector<MetricFamily>;
+using Labels = std::vector<ClientMetric::Label>;
+
+MetricFamily& family(Families& out, std::string name, std::string help, MetricType type) {
+    out.push_back(MetricFamily{std::move(name), std::move(help), type, {}});
+    return out.back();
+}
+
+void sample(MetricFamily& f, double value, Labels labels = {}) {
+    ClientMetric m;
+    m.label = std::move(labels);
+    if (f.type == MetricType::Counter)
+        m.counter.value = value;
+    else
+        m.gauge.value = value;
+    f.metric.push_back(std::move(m));
+}
+
+// Splits "host:port" / "[v6]:port"; false when the shape is wrong.
+bool splitListen(const std::string& s, std::string& host, std::string& port) {
+    if (!s.empty() && s[0] == '[') {
+        auto close = s.find(']');
+        if (close == std::string::npos || close + 1 >= s.size() || s[close + 1] != ':') return false;
+        host = s.substr(1, close - 1);
+        port = s.substr(close + 2);
+        return true;
+    }
+    auto colon = s.rfind(':');
+    if (colon == std::string::npos || s.find(':') != colon) return false;
+    host = s.substr(0, colon);
+    port = s.substr(colon + 1);
+    return true;
+}
+
+bool isLoopbackHost(const std::string& host) {
+    if (host == "localhost") return true;
+    in_addr v4{};
+    if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+    return false;
+}
+
+bool isNumericHost(const std::string& host) {
+    unsigned char buf[sizeof(in6_addr)];
+    return ::inet_pton(AF_INET, host.c_str(), buf) == 1 || ::inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+// --- the built-in sources: one per subsystem ---
+
+class PipelineSource : public MetricsSource {
+public:
+    explicit PipelineSource(const EventPipeline& p) : p_(p) {}
+    void collect(Families& out) const override {
+        auto& events = family(out, "vellgrid_events_total", "Events kept by the event pipeline, by type.",
+                              MetricType::Counter);
+        for (const auto& [type, n] : p_.eventCountsByType()) sample(events, double(n), {{"type", type}});
+        auto& dropped = family(out, "vellgrid_events_dropped_total",
+                               "Events lost because a queue was full: log (telemetry) or store (database).",
+                               MetricType::Counter);
+        sample(dropped, double(p_.droppedTelemetryCount()), {{"queue", "log"}});
+        sample(dropped, double(p_.droppedDBCount()), {{"queue", "store"}});
+        sample(family(out, "vellgrid_ringbuf_records_lost_total",
+                      "Kernel ring-buffer records the reader could not decode and skipped.", MetricType::Counter),
+               double(p_.ringbufLostCount()));
+    }
+
+private:
+    const EventPipeline& p_;
+};
+
+class BanSource : public MetricsSource {
+public:
+    explicit BanSource(const BanEngine& b) : b_(b) {}
+    void collect(Families& out) const override {
+        auto& active = family(out, "vellgrid_bans_active", "Bans in force, local or from remote reports.",
+                              MetricType::Gauge);
+        sample(active, double(b_.activeBanCount()), {{"source", "local"}});
+        sample(active, double(b_.activeRemoteBanCount()), {{"source", "remote"}});
+        auto& applied = family(out, "vellgrid_bans_applied_total", "Local bans carried out, by category.",
+                               MetricType::Counter);
+        for (const auto& [category, n] : b_.bansAppliedByCategory())
+            sample(applied, double(n), {{"category", category}});
+        sample(family(out, "vellgrid_local_threats_total", "Policy decisions made, in every enforcement mode.",
+                      MetricType::Counter),
+               double(b_.localThreatCount()));
+    }
+
+private:
+    const BanEngine& b_;
+};
+
+class TrapSource : public MetricsSource {
+public:
+    explicit TrapSource(const TrapManager& t) : t_(t) {}
+    void collect(Families& out) const override {
+        auto& touches = family(out, "vellgrid_trap_connections_total",
+                               "Connections accepted (TCP) or datagrams received (UDP), by trap port.",
+                               MetricType::Counter);
+        for (const auto& [port, n] : t_.trapTouchCounts()) sample(touches, double(n), {{"port", port}});
+        auto& up = family(out, "vellgrid_trap_up", "1 while the trap on this port listens, else 0.", MetricType::Gauge);
+        for (const auto& [port, st] : t_.trapStatusSnapshot()) sample(up, st.Running ? 1 : 0, {{"port", port}});
+    }
+
+private:
+    const TrapManager& t_;
+};
+
+class NodeSource : public MetricsSource {
+public:
+    NodeSource(const KernelFilter& k, const console::LiveFeed& f) : k_(k), f_(f) {}
+    void collect(Families& out) const override {
+        sample(family(out, "vellgrid_interfaces_attached", "Interfaces with the packet filter attached.",
+                      MetricType::Gauge),
+               double(k_.attachedInterfaces().size()));
+        sample(family(out, "vellgrid_websocket_clients", "Console WebSocket clients connected.", MetricType::Gauge),
+               double(f_.clientCount()));
+    }
+
+private:
+    const KernelFilter& k_;
+    const console::LiveFeed& f_;
+};
+
+// The registered sources, read together at scrape time.
+class SourcesCollectable : public prometheus::Collectable {
+public:
+    std::vector<MetricFamily> Collect() const override {
+        Families out;
+        for (const auto& s : sources) s->collect(out);
+        return out;
+    }
+    std::vector<std::unique_ptr<MetricsSource>> sources;  // fixed once serving starts
+};
+
+double seconds(std::chrono::nanoseconds d) { return std::chrono::duration<double>(d).count(); }
+
+}  // namespace
+
+Status checkMetricsListen(const Config& c) {
+    const std::string& v = c.metrics_listen;
+    if (v.empty()) return {};
+    const std::string q = goQuote(v);
+    std::string host, port;
+    if (!splitListen(v, host, port)) return Error{"metrics_listen " + q + " is not host:port"};
+    int num = 0;
+    auto [end, perr] = std::from_chars(port.data(), port.data() + port.size(), num);
+    if (port.empty() || perr != std::errc() || end != port.data() + port.size() || num < 1 || num > 65535)
+        return Error{"metrics_listen " + q + " has no valid port (1-65535)"};
+    if (!host.empty() && host != "localhost" && !isNumericHost(host))
+        return Error{"metrics_listen " + q + " must name an IP address or localhost"};
+    if (c.metrics_allow_remote || isLoopbackHost(host)) return {};
+    return Error{"metrics_listen " + q + (host.empty() ? " listens on every address" : " is not a loopback address") +
+                 "; name one such as 127.0.0.1:9477, or set metrics_allow_remote to true"};
+}
+
+struct NodeMetrics::Impl : BanObserver {
+    SourcesCollectable sources;
+    prometheus::Registry registry;
+    prometheus::Histogram* banLatency = nullptr;
+    prometheus::Histogram* batchTime = nullptr;
+    std::unique_ptr<net::HttpsServer> server;
+
+    void banApplied(const std::string&, std::chrono::nanoseconds toKernel) override {
+        banLatency->Observe(seconds(toKernel));
+    }
+};
+
+NodeMetrics::NodeMetrics(MetricsInputs in) : impl_(std::make_unique<Impl>()) {
+    auto& s = impl_->sources.sources;
+    s.push_back(std::make_unique<PipelineSource>(in.pipeline));
+    s.push_back(std::make_unique<BanSource>(in.bans));
+    s.push_back(std::make_unique<TrapSource>(in.traps));
+    s.push_back(std::make_unique<NodeSource>(in.kernel, in.feed));
+
+    impl_->banLatency = &prometheus::BuildHistogram()
+                             .Name("vellgrid_ban_latency_seconds")
+                             .Help("Time from a local ban decision to the address being in the kernel ban map.")
+                             .Register(impl_->registry)
+                             .Add({}, prometheus::Histogram::BucketBoundaries{0.00001, 0.000025, 0.00005, 0.0001,
+                                                                              0.00025, 0.0005, 0.001, 0.0025, 0.005,
+                                                                              0.01, 0.025, 0.1});
+    impl_->batchTime = &prometheus::BuildHistogram()
+                            .Name("vellgrid_db_batch_write_seconds")
+                            .Help("Time to write one batch of events to the database, BEGIN to COMMIT.")
+                            .Register(impl_->registry)
+                            .Add({}, prometheus::Histogram::BucketBoundaries{0.0005, 0.001, 0.0025, 0.005, 0.01,
+                                                                             0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5});
+    in.bans.setObserver(impl_.get());
+    in.db.setFlushTimeHook([h = impl_->batchTime](std::chrono::nanoseconds d) { h->Observe(seconds(d)); });
+}
+
+NodeMetrics::~NodeMetrics() { shutdown(); }
+
+void NodeMetrics::addSource(std::unique_ptr<MetricsSource> source) {
+    impl_->sources.sources.push_back(std::move(source));
+}
+
+std::string NodeMetrics::scrape() const {
+    auto families = impl_->registry.Collect();
+    auto more = impl_->sources.Collect();
+    families.insert(families.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+    return prometheus::TextSerializer().Serialize(families);
+}
+
+Status NodeMetrics::serve(const std::string& address) {
+    net::Router routes;
+    routes.handle("/metrics", [this](const net::HttpRequest& req, net::HttpResponse& res) {
+        if (req.method != "GET" && req.method != "HEAD") {
+            res.status = 405;
+            res.setHeader("Allow", "GET, HEAD");
+            res.setHeader("Content-Type", "text/plain; charset=utf-8");
+            res.body = "method not allowed\n";
+            return;
+        }
+        res.setHeader("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
+        res.body = scrape();
+    });
+    net::ServerOptions opts;
+    opts.ioThreads = 1;  // a scraper or two, a few times a minute
+    opts.handlerThreads = 1;
+    auto srv = net::HttpsServer::listen(address, nullptr, std::move(routes), opts);
+    if (!srv) return srv.error();
+    impl_->server = std::move(*srv);
+    impl_->server->start([](const Error& e) { logf("[METRICS] Listener stopped: {}", e.msg); });
+    return {};
+}
+
+uint16_t NodeMetrics::port() const { return impl_->server ? impl_->server->port() : 0; }
+
+void NodeMetrics::shutdown() {
+    if (!impl_->server) return;
+    (void)impl_->server->shutdown(std::chrono::seconds(1));
+    impl_->server.reset();
+}
+
+std::unique_ptr<NodeMetrics> startMetrics(const Config& c, MetricsInputs in) {
+    if (c.metrics_listen.empty()) return nullptr;
+    if (Status st = checkMetricsListen(c); !st) fatalf("[METRICS] {}", st.message());
+    auto m = std::make_unique<NodeMetrics>(in);
+    if (Status st = m->serve(c.metrics_listen); !st) fatalf("[METRICS] Startup failed: {}", st.message());
+    logf("[METRICS] Serving Prometheus metrics on http://{}/metrics", c.metrics_listen);
+    return m;
+}
+
+}  // namespace vg

@@ -5,7 +5,7 @@ STATE     ?= ./state
 CMAKEFLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 JOBS      ?= $(shell nproc)
 
-.PHONY: deps configure build node run test bench fuzz clean
+.PHONY: deps configure build node run test bench fuzz deb clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -25,6 +25,10 @@ run: node
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure --timeout 900 -j 1
+
+# The Debian package, packed from the node alone: build/vellgrid_<version>_<arch>.deb.
+deb: node
+	cd $(BUILD) && cpack -G DEB
 
 bench: build
 	@bash bench/run.sh $(BUILD)

@@ -15,12 +15,16 @@ PACKAGES=(
   libsqlite3-dev sqlite3
   libfmt-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
+  prometheus-cpp-dev libsystemd-dev
   # run
   iproute2 ca-certificates
+  # package (make deb) and its checks
+  dpkg-dev lintian adduser
   # tests
   tmux curl netcat-openbsd procps iputils-ping
   openssh-client redis-tools mariadb-client postgresql-client dnsutils nmap nginx-light
   nftables wrk
+  python3-prometheus-client util-linux
   # browser tests: playwright-core (npm, pinned in tests/browser) drives Debian's Chromium
   chromium fonts-dejavu-core
 )

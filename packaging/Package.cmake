@@ -1,6 +1,8 @@
 # Installation layout and the Debian package (CPack DEB): `make deb` builds the node and packs
 # build/vellgrid_<version>_<arch>.deb. The maintainer scripts and Debian metadata are in
 # packaging/debian/.
+# Packing needs the node alone, never the tests and benchmarks.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY TRUE)
 set(VG_PKG_DIR ${PROJECT_SOURCE_DIR}/packaging)
 
 install(TARGETS vellgrid RUNTIME DESTINATION sbin)

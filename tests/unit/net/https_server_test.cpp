@@ -2,9 +2,12 @@
 // body limits, routing, graceful shutdown and WebSocket upgrades.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -504,3 +507,63 @@ TEST_F(ServerTest, ShutdownClosesWebSockets) {
 }
 
 }  // namespace
+
+namespace {
+
+// Writes the request on a plain TCP connection and reads until the server closes it.
+std::string plainExchange(uint16_t port, const std::string& request) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string out;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())) {
+        char buf[4096];
+        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, size_t(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+}  // namespace
+
+TEST(PlainHttpServer, ServesRoutesOnKeepAliveButNoBodiesOrWebSockets) {
+    vg::net::Router r;
+    r.handle("/", [](const HttpRequest& q, HttpResponse& s) { s.body = "root " + q.path; });
+    r.handleWebSocket("/ws", vg::net::WebSocketRoute{});
+    auto srv = vg::net::HttpsServer::listen("127.0.0.1:0", nullptr, std::move(r));
+    ASSERT_TRUE(srv.isOk()) << srv.message();
+    (*srv)->start();
+    const uint16_t port = (*srv)->port();
+
+    const std::string two = plainExchange(port, "GET /a HTTP/1.1\r\nHost: x\r\n\r\n"
+                                                "GET /b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(two.find("root /a"), std::string::npos) << two;
+    EXPECT_NE(two.find("root /b"), std::string::npos) << two;
+
+    const struct {
+        const char* request;
+        const char* status;
+    } refused[] = {
+        {"POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello", "HTTP/1.1 413 "},
+        {"GET /ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+         "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
+         "HTTP/1.1 404 "},
+        {"GET /a HTTP/1.1\r\n\r\n", "HTTP/1.1 400 "},
+        // A TLS ClientHello is not HTTP: the connection ends without an answer.
+        {"\x16\x03\x01\x00\x05hello", ""},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.request);
+        const std::string got = plainExchange(port, c.request);
+        EXPECT_EQ(got.substr(0, std::strlen(c.status)), c.status) << got;
+        if (!*c.status) {
+            EXPECT_EQ(got, "");
+        }
+    }
+    EXPECT_TRUE((*srv)->shutdown(1s).isOk());
+}

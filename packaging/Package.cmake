@@ -28,10 +28,10 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_PACKAGE_CONTACT "Vellgrid developers <dev@vellgrid.example.org>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "network-defence node with XDP filter, traps and ban engine")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "network-defence node with XDP filter, traps and ban engine
- Vellgrid runs decoy services, drops banned sources in an XDP filter before the
- network stack sees them, bans by policy and shares bans with other nodes. It is
- driven from an HTTPS console and exports Prometheus metrics.")
+set(CPACK_PACKAGE_DESCRIPTION "Vellgrid runs decoy services, drops banned sources in an XDP filter
+before the network stack sees them, bans by policy and shares bans
+with other nodes. It is driven from an HTTPS console and exports
+Prometheus metrics.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)

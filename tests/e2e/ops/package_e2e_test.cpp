@@ -67,7 +67,7 @@ TEST_F(Package, InstallsRunsAsTheUnitRemovesAndPurges) {
     const std::string deb = vgtest::capture("ls -t " + kBuildDir + "/vellgrid_*.deb | head -1");
     ASSERT_FALSE(deb.empty());
 
-    out = vgtest::shellOutput("lintian --fail-on error --suppress-tags binary-without-manpage " + deb, &status);
+    out = vgtest::shellOutput("lintian --fail-on error " + deb, &status);
     EXPECT_EQ(status, 0) << out;
 
     out = vgtest::shellOutput("DEBIAN_FRONTEND=noninteractive dpkg -i " + deb, &status);

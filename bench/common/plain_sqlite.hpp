@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "detect/event.hpp"
+#include "core/event.hpp"
 #include "store/database.hpp"
 
 namespace vgbench {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "console/views.hpp"
-#include "detect/event.hpp"
+#include "core/event.hpp"
 
 namespace vg::console {
 

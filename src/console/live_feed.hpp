@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "console/views.hpp"
+#include "core/event.hpp"
 #include "detect/ban_types.hpp"
-#include "detect/event.hpp"
 #include "net/router.hpp"
 #include "util/error.hpp"
 

@@ -13,8 +13,8 @@
 
 #include "console/views.hpp"
 #include "core/config.hpp"
+#include "core/event.hpp"
 #include "detect/ban_types.hpp"
-#include "detect/event.hpp"
 #include "util/clock.hpp"
 #include "util/error.hpp"
 #include "util/ip.hpp"

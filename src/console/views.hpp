@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/event.hpp"
 #include "detect/ban_types.hpp"
-#include "detect/event.hpp"
 #include "util/json.hpp"
 
 namespace vg::console {

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <vector>
 
-#include "detect/event.hpp"
+#include "core/event.hpp"
 
 namespace vg {
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "detect/event.hpp"
+#include "core/event.hpp"
 #include "util/json.hpp"
 
 namespace vg {

@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "core/config.hpp"
+#include "core/event.hpp"
 #include "detect/allowlist.hpp"
 #include "detect/ban_engine.hpp"
-#include "detect/event.hpp"
 #include "detect/event_history.hpp"
 #include "detect/fingerprint_blocklists.hpp"
 #include "util/bounded_queue.hpp"

@@ -7,7 +7,7 @@
 #include <span>
 #include <string>
 
-#include "detect/event.hpp"
+#include "core/event.hpp"
 #include "util/error.hpp"
 
 namespace vg {

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "detect/event.hpp"
+#include "core/event.hpp"
 #include "store/sqlite.hpp"
 #include "util/bounded_queue.hpp"
 #include "util/clock.hpp"

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "core/config.hpp"
-#include "detect/event.hpp"
+#include "core/event.hpp"
 #include "fingerprint/tls_fingerprint.hpp"
 #include "util/clock.hpp"
 

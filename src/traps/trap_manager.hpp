@@ -16,8 +16,8 @@
 #include <string>
 
 #include "core/config.hpp"
+#include "core/event.hpp"
 #include "core/shutdown.hpp"
-#include "detect/event.hpp"
 #include "util/clock.hpp"
 #include "util/error.hpp"
 

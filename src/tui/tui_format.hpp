@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "console/views.hpp"
+#include "core/event.hpp"
 #include "detect/ban_types.hpp"
-#include "detect/event.hpp"
 #include "util/clock.hpp"
 
 namespace vg::tui {

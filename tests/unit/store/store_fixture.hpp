@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/event.hpp"
 #include "core/log.hpp"
 #include "support/log_capture.hpp"
-#include "detect/event.hpp"
 
 namespace vg::testing {
 

@@ -24,7 +24,7 @@
 
 namespace vg::console {
 
-// Where the feed reads the node's state. main.cpp fills these once before the console starts;
+// Where the feed reads the node's state. app/node.cpp fills these once before the console starts;
 // an empty function reads as "nothing held".
 struct LiveFeedSources {
     std::function<std::vector<Event>()> eventsHeld;  // history, oldest first (the last 15 suffice)

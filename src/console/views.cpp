@@ -23,7 +23,7 @@ std::string eventViewsJson(const std::vector<Event>& events, const FingerprintLa
 }
 
 std::string formatBanInstant(BanTime t) {
-    if (isPermanent(t)) return "9999-12-31T23:59:59Z";
+    if (isPermanent(t)) return kPermanentBanText;
     using namespace std::chrono;
     const auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
     time_t secs = static_cast<time_t>(ns / 1'000'000'000);

@@ -5,20 +5,12 @@
 #include <chrono>
 #include <string>
 
+#include "core/ban_time.hpp"
 #include "util/clock.hpp"
 
 namespace vg {
 
-// Ban and blocklist expiries. The fixed permanent expiry, 9999-12-31 23:59:59 UTC, lies
-// beyond what a nanosecond time point can hold, so TimePoint::max() stands for it in memory
-// (the database maps it to and from that instant the same way).
-using BanTime = TimePoint;
-
 inline BanTime banNow(const Clock& clock) { return clock.now(); }
-
-inline constexpr int64_t kPermanentBanUnixSeconds = 253402300799;  // 9999-12-31 23:59:59 UTC
-inline constexpr BanTime permanentBanExpiry() { return TimePoint::max(); }
-inline bool isPermanent(BanTime t) { return t == permanentBanExpiry(); }
 
 // t + d; a sum beyond the representable range becomes the permanent expiry.
 BanTime addClamped(BanTime t, std::chrono::seconds d);

@@ -39,12 +39,6 @@ struct PeerTrustRow {
     bool operator==(const PeerTrustRow&) const = default;
 };
 
-// Expiry of a permanent ban in the bans table: 9999-12-31 23:59:59 UTC. That instant lies
-// beyond what TimePoint (nanoseconds since 1970) can hold, so TimePoint::max() stands for it
-// in memory: persistBan(ip, TimePoint::max()) stores this value, and any stored expiry beyond
-// TimePoint's range loads back as TimePoint::max().
-inline constexpr int64_t kPermanentBanUnix = 253402300799;
-
 struct DatabaseOptions {
     int busyTimeoutMs = 5000;                       // per statement, on every connection
     size_t writerBatchSize = 200;                   // a batch this large is flushed at once

@@ -4,13 +4,14 @@
 #include <chrono>
 #include <cstdint>
 
-#include "store/database.hpp"
+#include "core/ban_time.hpp"
 
 namespace vg::store_detail {
 
-// TimePoint::max() (the in-memory permanent ban) is stored as kPermanentBanUnix.
+// The in-memory permanent ban is stored as kPermanentBanUnixSeconds; any stored expiry beyond
+// TimePoint's range loads back as the permanent ban.
 inline int64_t toStoredSeconds(TimePoint t) {
-    if (t == TimePoint::max()) return kPermanentBanUnix;
+    if (isPermanent(t)) return kPermanentBanUnixSeconds;
     return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 

@@ -153,8 +153,7 @@ std::string banTable(const std::map<std::string, BanTime>& bans) {
     std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
     std::string out = columns({{"IP", 18}, {"EXPIRES", 25}});
     for (const auto& [ip, t] : rows) {
-        // The permanent expiry is beyond a nanosecond time point; it stands for 9999-12-31 UTC.
-        const std::string when = isPermanent(t) ? "9999-12-31T23:59:59Z" : formatRFC3339Local(t);
+        const std::string when = isPermanent(t) ? std::string(kPermanentBanText) : formatRFC3339Local(t);
         out += columns({{ip, 18}, {when, 25}});
     }
     return out;

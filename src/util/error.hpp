@@ -21,7 +21,7 @@ inline Error wrapError(std::string_view context, const Error& cause) {
 }
 
 // Either success or an Error.
-class Status {
+class [[nodiscard]] Status {
 public:
     Status() = default;
     Status(Error e) : err_(std::move(e)) {}  // NOLINT: implicit on purpose, `return Error{...}`
@@ -37,7 +37,7 @@ private:
 
 // Either a value or an Error.
 template <class T>
-class Result {
+class [[nodiscard]] Result {
 public:
     Result(T v) : v_(std::move(v)) {}       // NOLINT
     Result(Error e) : v_(std::move(e)) {}   // NOLINT

@@ -1,3 +1,5 @@
+#include "core/shutdown.hpp"
+#include "store/ban_rows.hpp"
 #include "store/database.hpp"
 #include "store_fixture.hpp"
 #include "util/clock.hpp"
@@ -79,6 +81,42 @@ TEST(StoreBans, LoadStopsAtItsTimeLimit) {
     // The limit applies to the load only; the connection works normally afterwards.
     db.persistBan("192.0.2.1", at(4'000'000'000));
     EXPECT_FALSE(log.hasPrefix("[DB] Failed to persist ban"));
+}
+
+// The ban path queues its rows: a caller returns while another connection holds the database,
+// the rows land afterwards in the order they were queued, and shutdown leaves none behind.
+TEST(StoreBanRows, QueuedRowsDoNotWaitForTheDatabaseAndKeepTheirOrder) {
+    TempDir dir;
+    Database db(DatabaseOptions{.busyTimeoutMs = 10000});
+    ASSERT_TRUE(db.initDB(dir.file("vellgrid.db")));
+    RawDb raw(dir.file("vellgrid.db"));
+    BanRowQueue rows(db);
+    ShutdownSignal shutdown;
+    std::thread worker([&] { rows.startBanRowWriter(shutdown); });
+
+    raw.exec("BEGIN EXCLUSIVE");
+    const auto started = std::chrono::steady_clock::now();
+    rows.persistBan("198.51.100.1", at(1'900'000'000));
+    rows.removeBan("198.51.100.1");
+    rows.persistBan("198.51.100.1", at(1'900'000'500));  // banned again after its release
+    rows.persistBan("198.51.100.2", at(1'900'000'000));
+    rows.removeBan("198.51.100.2");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s) << "the caller waited for the database";
+    EXPECT_GT(rows.pending(), 0u);
+    raw.exec("COMMIT");
+
+    ASSERT_TRUE(testing::waitUntil([&] { return rows.pending() == 0; }));
+    EXPECT_EQ(raw.rows("SELECT ip, expires FROM bans ORDER BY ip"),
+              (std::vector<std::string>{"198.51.100.1|1900000500"}));
+
+    // Rows queued just before shutdown are still written before the worker returns.
+    raw.exec("BEGIN EXCLUSIVE");
+    rows.persistBan("198.51.100.3", TimePoint::max());
+    shutdown.trigger();
+    raw.exec("COMMIT");
+    worker.join();
+    EXPECT_EQ(rows.pending(), 0u);
+    EXPECT_EQ(raw.one("SELECT expires FROM bans WHERE ip = '198.51.100.3'"), "253402300799");
 }
 
 TEST(StoreDatabase, CallsAfterCloseFailSoftly) {

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/adapters.hpp"
 #include "common/plain_sqlite.hpp"
 #include "core/log.hpp"
 #include "core/shutdown.hpp"
@@ -27,7 +28,6 @@
 #include "detect/ban_engine.hpp"
 #include "detect/event_pipeline.hpp"
 #include "detect/fingerprint_blocklists.hpp"
-#include "detect/node_adapters.hpp"
 #include "kernel/kernel_filter.hpp"
 #include "store/database.hpp"
 
@@ -78,7 +78,7 @@ Event sampleEvent(int i, size_t payloadBytes) {
     return e;
 }
 
-// The detection objects wired as main.cpp wires them.
+// The detection objects wired as app/node.cpp wires them.
 struct Stack {
     explicit Stack(KernelBanMaps& k, BanStore& s) : kernel(k), store(s) {
         allowlist.initAllowlist(baseAllowlistRanges());
@@ -277,7 +277,8 @@ void benchLatency(const std::filesystem::path& dir) {
     TimedKernel timed(inner);
     Database db;
     db.initDB((dir / "bans.db").string());
-    DatabaseBanStore store(db);
+    BanRowQueue rows(db);
+    DatabaseBanStore store(rows);
     Stack s(timed, store);
     s.mode.SetMode(kEnforceMode);
     s.config.update([](Config& c) { c.traps["2222"].watchdog = true; });
@@ -329,7 +330,8 @@ void benchFlood(const std::filesystem::path& dir) {
     KernelFilterBanMaps maps(filter);
     Database db;
     db.initDB((dir / "flood.db").string());
-    DatabaseBanStore store(db);
+    BanRowQueue rows(db);
+    DatabaseBanStore store(rows);
     Stack s(maps, store);
     s.bans.triggerBan(BanRequest{.ip = "203.0.113.77", .target_ip = "", .target = "manual", .service = "tcp",
                                  .category = "MANUAL", .reason = "flood", .interface = "ui",

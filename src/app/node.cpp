@@ -12,7 +12,9 @@
 #include <iostream>
 #include <thread>
 
+#include "app/adapters.hpp"
 #include "app/metrics.hpp"
+#include "app/node_control.hpp"
 #include "app/service_notify.hpp"
 #include "console/console_server.hpp"
 #include "console/live_feed.hpp"
@@ -22,16 +24,14 @@
 #include "core/shutdown.hpp"
 #include "core/sys_error.hpp"
 #include "core/workers.hpp"
-#include "detect/allow_override.hpp"
 #include "detect/allowlist.hpp"
 #include "detect/ban_engine.hpp"
 #include "detect/enforcement_mode.hpp"
 #include "detect/event_pipeline.hpp"
 #include "detect/fingerprint_blocklists.hpp"
-#include "detect/node_adapters.hpp"
-#include "kernel/host_ifaces.hpp"
 #include "kernel/kernel_filter.hpp"
 #include "kernel/memlock.hpp"
+#include "store/ban_rows.hpp"
 #include "store/database.hpp"
 #include "traps/io_pool.hpp"
 #include "traps/trap_manager.hpp"
@@ -91,84 +91,121 @@ size_t enabledTrapCount(const Config& c) {
 }
 
 // Every subsystem, built once in dependency order; members are destroyed in reverse.
+// run() brings them up phase by phase in the order the node must start; stop() takes them
+// down in reverse.
 class Node {
 public:
     Node(NodeConfig& config, ClusterIdStore& cluster) : config_(config), cluster_(cluster) {}
 
     int run() {
-        raiseMemlockForBpf();                                                  // 1
+        loadState();
+        startWorkers();
+        startTraps();
+        ensureAdminToken(config_);
+        startMesh();
+        restoreKernelBans();
+        attachInterfaces();
+        awaitReadiness();
+        startOperatorInterface();
+        notifyServiceReady();
+        waitForStopSignal();
+        stop();
+        return 0;
+    }
+
+private:
+    // Configuration, the allowlist and blocklists, the kernel filter, the database with the
+    // stored history and bans. Every failure here is fatal.
+    void loadState() {
+        raiseMemlockForBpf();
         config_.rebuildTrustedRanges = [this](const Config& c) {
             allowlist_.refreshWhitelistCIDRs(c.security.whitelist);
             allowlist_.refreshTrustedCIDRs(c.security.trusted_peers);
         };
-        config_.loadConfig();                                                  // 2
+        config_.loadConfig();
         auto cfg = config_.get();
-        if (cfg->drop_privileges) {                                            // 3
+        if (cfg->drop_privileges) {
             if (::geteuid() == 0)
                 fatalf("[SEC] drop_privileges is obsolete; start the vellgrid system service as its dedicated user");
             logf("[SEC] drop_privileges is obsolete; process identity is managed by the system service");
         }
-        allowlist_.initAllowlist(cfg->allowlistBase() ? baseAllowlistRanges()  // 5
-                                                      : std::vector<std::string>{});
-        blocklists_.seedJA4BlacklistFromConfig();                              // 7
+        // The node identity and the cluster ID are established here once the mesh module runs.
+        allowlist_.initAllowlist(cfg->allowlistBase() ? baseAllowlistRanges() : std::vector<std::string>{});
+        blocklists_.seedJA4BlacklistFromConfig();
         blocklists_.seedJA3BlacklistFromConfig();
-        createTrapManager();                                                   // 8
+        createTrapManager();
 
-        if (Status st = kernel_.loadBpfObjects(); !st)                         // 9
+        if (Status st = kernel_.loadBpfObjects(); !st)
             fatalf("[Vellgrid] Failed to load eBPF objects: {}", st.message());
-        if (Status st = kernel_.setSampleRate(cfg->effectiveEventSampleN()); !st)  // 10
+        if (Status st = kernel_.setSampleRate(cfg->effectiveEventSampleN()); !st)
             logf("[XDP] Failed to set event sample rate: {}", st.message());
-        kernel_.syncWhitelist(cfg->security.whitelist);                        // 11
+        kernel_.syncWhitelist(cfg->security.whitelist);
 
-        if (Status st = db_.initDB("vellgrid.db"); !st) fatalLine(st.message());  // 12
-        db_.loadHistoryFromDB([this](const Event& e) { pipeline_.addEvent(e); });  // 13
+        if (Status st = db_.initDB("vellgrid.db"); !st) fatalLine(st.message());
+        db_.loadHistoryFromDB([this](const Event& e) { pipeline_.addEvent(e); });
         logf("[BOOT]\u2b21 History load complete");
-        logf("[BOOT]\u2b21 Loading bans from DB");                             // 14
+        logf("[BOOT]\u2b21 Loading bans from DB");
         loadBansIntoEngine(db_, clock_, bans_);
         logf("[BOOT]\u2b21 Ban load complete");
+        // The peer-trust store loads its rows here once the mesh module runs.
+    }
 
+    void startWorkers() {
         // Before the writer and the first ban: the exporter's histograms hook into both.
-        metrics_ = startMetrics(*cfg, MetricsInputs{pipeline_, bans_, *traps_, kernel_, db_, feed_});
+        metrics_ = startMetrics(*config_.get(), MetricsInputs{pipeline_, bans_, *traps_, kernel_, db_, feed_});
 
-        logf("[BOOT]\u2b21 Starting background workers");                      // 16
-        wireConsoleState();
+        logf("[BOOT]\u2b21 Starting background workers");
+        wireOperatorInterface();
         workers_.start("ringbuf", [this] {
             pipeline_.startRingbufReader(kernel_.fds().event_ringbuf >= 0 ? &ringbuf_ : nullptr, shutdown_);
         });
         workers_.start("logworker", [this] { pipeline_.startLogWorker(shutdown_); });
         workers_.start("dbwriter", [this] { db_.startDBWriter(pipeline_.storeChan(), shutdown_); });
+        workers_.start("banrows", [this] { banRows_.startBanRowWriter(shutdown_); });
         workers_.start("telemetry", [this] { pipeline_.startTelemetryMonitor(shutdown_); });
         workers_.start("scanclean", [this] { pipeline_.startScanCleanup(shutdown_); });
         workers_.start("banclean", [this] { bans_.startBanCleanup(shutdown_); });
         workers_.start("ja3clean", [this] { blocklists_.startJA3Cleanup(shutdown_); });
         workers_.start("remoteban", [this] { bans_.startRemoteBanCleanup(shutdown_); });
         workers_.start("trapwatch", [this] { traps_->startWatchdogLoop(shutdown_); });
+        // Trust cleanup and exchange sync start here once those modules run.
+    }
 
-        traps_->startTraps();                                                  // 17
-        logf("[BOOT]\u2b21 Background workers running");                        // 18
-        ensureAdminToken(config_);                                             // 19
+    void startTraps() {
+        traps_->startTraps();
+        logf("[BOOT]\u2b21 Background workers running");
+    }
 
-        bans_.reapplyBansToKernel();                                           // 25
-        cfg = config_.get();
-        if (!cfg->interfaces.empty()) {                                        // 26
-            logf("[BOOT] Attaching interfaces ({})...", cfg->interfaces.size());
-            for (const auto& name : cfg->interfaces)
-                if (Status st = kernel_.applyInterfaceMode(name, kModeEnforce); !st)
-                    fatalf("[BOOT] Interface attach failed: {}", st.message());
-            logf("[BOOT] Interface attach complete");
-        }
-        if (enabledTrapCount(*cfg) > 0) traps_->waitForTrapStartup(5s);        // 27
+    // The mesh server, its peers and the exchange client start here once those modules
+    // exist; until then the operator interface answers through the null ports.
+    void startMesh() {}
+
+    void restoreKernelBans() { bans_.reapplyBansToKernel(); }
+
+    void attachInterfaces() {
+        const auto cfg = config_.get();
+        if (cfg->interfaces.empty()) return;
+        logf("[BOOT] Attaching interfaces ({})...", cfg->interfaces.size());
+        for (const auto& name : cfg->interfaces)
+            if (Status st = kernel_.applyInterfaceMode(name, kModeEnforce); !st)
+                fatalf("[BOOT] Interface attach failed: {}", st.message());
+        logf("[BOOT] Interface attach complete");
+    }
+
+    void awaitReadiness() {
+        if (enabledTrapCount(*config_.get()) > 0) traps_->waitForTrapStartup(5s);
         pipeline_.waitForRingbufStartup(5s);
+    }
 
-        if (cfg->uiIsTUI()) {                                                  // 28
+    void startOperatorInterface() {
+        const auto cfg = config_.get();
+        if (cfg->uiIsTUI()) {
             redirectLogToTuiLog();
             logf("[BOOT]\u2b21 Admin token available in the private configuration");
             std::cout << startupBanner() << std::flush;
-            tui::TuiDeps td;  // no mesh yet: the console shows it as not running
+            tui::TuiDeps td;
             td.rest = &rest_;
             td.history = &pipeline_.history();
-            td.droppedTelemetry = [this] { return pipeline_.droppedTelemetryCount(); };
-            td.droppedDB = [this] { return pipeline_.droppedDBCount(); };
             td.version = kVersionLabel;
             tui::startTUI(std::move(td), shutdown_, workers_);  // joined with the workers at shutdown
         } else {
@@ -176,14 +213,8 @@ public:
             logf("[BOOT]\u2b21 Admin token available in the private configuration");
             std::cout << startupBanner() << std::flush;
         }
-
-        notifyServiceReady();
-        waitForStopSignal();                                                   // 29
-        stop();
-        return 0;
     }
 
-private:
     // The trap manager owns the global connection limiter (max_trap_concurrency slots).
     void createTrapManager() {
         TrapHooks th;
@@ -197,67 +228,30 @@ private:
         traps_ = std::make_unique<TrapManager>(io_.context(), config_.store(), clock_, std::move(th));
     }
 
-    // The consoles' view of the node: the REST backend bound to the owning subsystems, the live
-    // feed reading through it, and the broadcast hooks of the pipeline, bans and traps.
-    void wireConsoleState() {
+    // The consoles' view of the node: the operator interface over the owning subsystems, the
+    // live feed reading through it, and the broadcast hooks of the pipeline and bans.
+    void wireOperatorInterface() {
+        control_ = std::make_unique<NodeControl>(NodeParts{
+            .config = config_,
+            .cluster = cluster_,
+            .clock = clock_,
+            .mode = mode_,
+            .allowlist = allowlist_,
+            .bans = bans_,
+            .banRows = banRows_,
+            .pipeline = pipeline_,
+            .kernel = kernel_,
+            .traps = *traps_,
+            .mesh = mesh_,
+            .exchange = exchange_,
+        });
         rest_.config = &config_.store();
         rest_.clock = &clock_;
         rest_.feed = &feed_;
+        rest_.node = control_.get();
         rest_.startedAt = clock_.now();
         rest_.labels.ja4 = [this](std::string_view v) { return blocklists_.ja4LabelFor(v); };
         rest_.labels.ja3 = [this](std::string_view v) { return blocklists_.ja3LabelFor(v); };
-        auto& b = rest_.backend;
-        b.snapshotEvents = [this](long limit) { return pipeline_.snapshotEvents(limit); };
-        b.eventCount = [this] { return pipeline_.eventCount(); };
-        b.withBanTable = [this](const std::function<void(std::map<std::string, BanTime>&)>& fn) {
-            bans_.withBanTable(fn);
-        };
-        b.banMetaFor = [this](const std::string& ip) { return bans_.banMetaFor(ip); };
-        b.triggerBan = [this](const BanRequest& r) { bans_.triggerBan(r); };
-        b.eraseBan = [this](std::string_view ip) { return bans_.eraseBan(ip); };
-        b.banSourceForIP = [this](std::string_view ip) { return bans_.banSourceForIP(ip); };
-        b.remoteBanCount = [this] { return bans_.remoteBanSnapshot().size(); };
-        b.localThreats = [this] { return bans_.localThreatCount(); };
-        b.mode = [this] { return mode_.Mode(); };
-        b.setMode = [this](int m) { mode_.SetMode(m); };
-        b.hasAllowOverride = [this](const std::string& ip) { return allowlist_.hasRemoteAllow(ip); };
-        b.allowIP = [this](const std::string& ip, const std::string& reason, std::chrono::seconds ttl, bool broadcast) {
-            allowIP(AllowOverrideDeps{allowlist_, bans_, kernelMaps_, banStore_, clock_, [this] { feed_.broadcastBans(); }, {}},
-                    ip, reason, ttl, broadcast);
-        };
-        b.isLocalAuthoritative = [] { return false; };  // no mesh: never an authoritative peer
-        b.unbanIP = [this](const std::string& ip) { kernel_.unbanIP(ip); };
-        b.persistBan = [this](const std::string& ip, BanTime t) { db_.persistBan(ip, t); };
-        b.removeBan = [this](const std::string& ip) { db_.removeBan(ip); };
-        b.applyInterfaceMode = [this](const std::string& name, const std::string& mode) {
-            return kernel_.applyInterfaceMode(name, mode);
-        };
-        b.ifaceMode = [this](const std::string& name) { return kernel_.GetIfaceMode(name); };
-        b.listInterfaces = []() -> Result<std::vector<console::HostIfaceEntry>> {
-            auto ifs = listHostInterfaces();
-            if (!ifs) return ifs.error();
-            std::vector<console::HostIfaceEntry> out;
-            for (auto& i : *ifs) out.push_back({i.name, i.up, i.loopback, i.addrs});
-            return out;
-        };
-        b.activeFilterInterfaces = [this] { return static_cast<int64_t>(kernel_.attachedInterfaces().size()); };
-        b.trapStatus = [this] {
-            std::map<std::string, std::pair<bool, std::string>> out;
-            for (auto& [port, st] : traps_->trapStatusSnapshot()) out[port] = {st.Running, st.LastError};
-            return out;
-        };
-        b.startTrap = [this](const std::string& port) { traps_->startTrap(port); };
-        b.stopTrap = [this](const std::string& port) { traps_->stopTrap(port); };
-        b.armWatchdog = [this](const std::string& port, bool on) { traps_->armWatchdog(port, on); };
-        b.saveConfig = [this] { return config_.saveConfig(); };
-        b.persistInterfaceSelection = [this](const std::string& name, bool on) {
-            return config_.persistInterfaceSelection(name, on);
-        };
-        b.meshExchangeHealth = [this] {
-            console::MeshExchangeHealth h;
-            h.clusterId = cluster_.GetOrGenerateClusterID();
-            return h;
-        };
         feed_.setSources(console::liveFeedSourcesFrom(rest_));
 
         BanHooks bh;
@@ -288,19 +282,20 @@ private:
     }
 
     void stop() {
-        logf("[Vellgrid] Shutdown signal received...");                       // 1
+        logf("[Vellgrid] Shutdown signal received...");
         notifyServiceStopping();
-        shutdown_.trigger();                                                   // 2
-        if (console_) {                                                        // 4
+        shutdown_.trigger();
+        if (console_) {
             if (Status st = console_->shutdown(5s); !st) logf("[DASHBOARD] Shutdown: {}", st.message());
         }
         if (metrics_) metrics_->shutdown();
         traps_->stopAll();
-        std::this_thread::sleep_for(200ms);                                    // 5
+        std::this_thread::sleep_for(200ms);
         workers_.joinAll();
         io_.stop();
-        kernel_.detachFirewall();                                              // 6
-        db_.close();                                                           // 7
+        kernel_.detachFirewall();
+        banRows_.drain();  // rows queued by the last tasks to stop
+        db_.close();
     }
 
     NodeConfig& config_;
@@ -312,15 +307,19 @@ private:
     FingerprintBlocklists blocklists_{config_.store(), clock_, mode_};
     KernelFilter kernel_;
     Database db_;
+    BanRowQueue banRows_{db_};
     KernelFilterBanMaps kernelMaps_{kernel_};
-    DatabaseBanStore banStore_{db_};
+    DatabaseBanStore banStore_{banRows_};
     BanEngine bans_{config_.store(), clock_, mode_, allowlist_, blocklists_, kernelMaps_, banStore_};
     EventPipeline pipeline_{config_.store(), clock_, allowlist_, blocklists_, bans_};
     KernelRingbufSource ringbuf_{kernel_};
+    NullMeshControl mesh_;
+    NullExchangeControl exchange_;
     console::LiveFeed feed_;
     console::RestContext rest_;
     IoThreadPool io_;  // after everything its socket tasks call into
     std::unique_ptr<TrapManager> traps_;
+    std::unique_ptr<NodeControl> control_;
     std::unique_ptr<console::ConsoleServer> console_;
     std::unique_ptr<NodeMetrics> metrics_;
     WorkerGroup workers_;  // last: joined before anything it uses goes away

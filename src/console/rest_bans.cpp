@@ -12,32 +12,7 @@
 namespace vg::console {
 namespace {
 
-// Under banMutex: keys sanitised; entries whose key sanitises to "" are deleted from the table.
-std::map<std::string, BanTime> sanitizedBanTable(const RestContext& ctx,
-                                                 const std::function<bool(const std::string&)>& keep) {
-    std::map<std::string, BanTime> out;
-    if (!ctx.backend.withBanTable) return out;
-    ctx.backend.withBanTable([&](std::map<std::string, BanTime>& table) {
-        for (auto it = table.begin(); it != table.end();) {
-            std::string key = sanitizeIPStr(it->first);
-            if (key.empty()) {
-                it = table.erase(it);
-                continue;
-            }
-            if (!keep || keep(key)) out[key] = it->second;
-            ++it;
-        }
-    });
-    return out;
-}
-
-bool hasOverride(const RestContext& ctx, const std::string& ip) {
-    return ctx.backend.hasAllowOverride && ctx.backend.hasAllowOverride(ip);
-}
-
-void broadcastBans(const RestContext& ctx) {
-    if (ctx.feed) ctx.feed->broadcastBans();
-}
+bool hasOverride(const RestContext& ctx, const std::string& ip) { return ctx.node->hasAllowOverride(ip); }
 
 void writeOk(net::HttpResponse& res) {
     JsonWriter w;
@@ -52,14 +27,8 @@ std::string bodyAddress(const nlohmann::json& body, bool& typeOK) {
     return ip.empty() ? "" : cleanAddress(ip);
 }
 
-// now + d, held below the permanent expiry (which stands for "never").
-BanTime expiryAfter(TimePoint now, std::chrono::seconds d) {
-    const auto room = std::chrono::duration_cast<std::chrono::seconds>(permanentBanExpiry() - now);
-    return d >= room ? permanentBanExpiry() : now + d;
-}
-
 std::string formatExpiry(BanTime t) {
-    return isPermanent(t) ? "9999-12-31T23:59:59Z" : formatRFC3339Local(t);
+    return isPermanent(t) ? std::string(kPermanentBanText) : formatRFC3339Local(t);
 }
 
 }  // namespace
@@ -67,21 +36,19 @@ std::string formatExpiry(BanTime t) {
 void apiBans(const net::HttpRequest& req, net::HttpResponse& res, const RestContext& ctx) {
     if (!requireToken(req, res, ctx)) return;
     // The allow-override test runs inside the ban table's lock (banMutex, then remoteAllowMu).
-    auto bans = sanitizedBanTable(ctx, [&](const std::string& ip) { return !hasOverride(ctx, ip); });
+    auto bans = ctx.node->banList([&](const std::string& ip) { return !hasOverride(ctx, ip); });
     writeJSON(res, banListJson(bans));
 }
 
 void apiBansMeta(const net::HttpRequest& req, net::HttpResponse& res, const RestContext& ctx) {
     if (!requireToken(req, res, ctx)) return;
-    auto bans = sanitizedBanTable(ctx, nullptr);
+    auto bans = ctx.node->banList(nullptr);
     const TimePoint now = ctx.clock->now();
     std::erase_if(bans, [&](const auto& kv) { return hasOverride(ctx, kv.first) || kv.second < now; });
     JsonWriter w;
     w.beginObject();
     for (const auto& [ip, expiry] : bans) {
-        BanMeta meta;
-        if (ctx.backend.banMetaFor)
-            if (auto m = ctx.backend.banMetaFor(ip)) meta = *m;
+        const BanMeta meta = ctx.node->banMetaFor(ip).value_or(BanMeta{});
         w.key(ip).beginObject()
             .field("expires", formatBanInstant(expiry))
             .field("ja4", meta.ja4)
@@ -113,7 +80,7 @@ void apiBan(const net::HttpRequest& req, net::HttpResponse& res, const RestConte
     ban.reason = reason.empty() ? "manual block" : reason;
     ban.interface = "ui";
     ban.duration = modeBanDuration(currentMode(ctx));
-    if (ctx.backend.triggerBan) ctx.backend.triggerBan(ban);
+    ctx.node->triggerBan(ban);
     writeOk(res);
 }
 
@@ -128,19 +95,10 @@ void apiBanExtend(const net::HttpRequest& req, net::HttpResponse& res, const Res
         !getBool(*body, "body", "permanent", permanent).isOk() || ip.empty())
         return writeError(res, 400, "bad request");
     const TimePoint now = ctx.clock->now();
-    BanTime wanted = permanent ? permanentBanExpiry()
-                     : ttl > 0 ? expiryAfter(now, std::chrono::seconds(ttl))
-                               : expiryAfter(now, modeBanDuration(currentMode(ctx)));
-    BanTime result = wanted;
-    if (ctx.backend.withBanTable) {
-        ctx.backend.withBanTable([&](std::map<std::string, BanTime>& table) {
-            auto it = table.find(ip);
-            if (it != table.end() && it->second > wanted) result = it->second;  // never shortened
-            table[ip] = result;
-        });
-    }
-    if (ctx.backend.persistBan) ctx.backend.persistBan(ip, result);
-    broadcastBans(ctx);
+    const BanTime wanted = permanent ? permanentBanExpiry()
+                           : ttl > 0 ? addClamped(now, std::chrono::seconds(ttl))
+                                     : addClamped(now, modeBanDuration(currentMode(ctx)));
+    const BanTime result = ctx.node->extendBan(ip, wanted);  // never shortened
     JsonWriter w;
     w.beginObject().field("ok", true).field("expires", formatExpiry(result)).endObject();
     writeJSON(res, w);
@@ -152,10 +110,7 @@ void apiBanRelease(const net::HttpRequest& req, net::HttpResponse& res, const Re
     bool ipTypeOK = false;
     std::string ip = body ? bodyAddress(*body, ipTypeOK) : "";
     if (!body || !ipTypeOK || ip.empty()) return writeError(res, 400, "bad request");
-    if (ctx.backend.eraseBan) ctx.backend.eraseBan(ip);
-    if (ctx.backend.unbanIP) ctx.backend.unbanIP(ip);
-    if (ctx.backend.removeBan) ctx.backend.removeBan(ip);
-    broadcastBans(ctx);
+    ctx.node->releaseBan(ip);  // table, kernel, database, consoles
     logf("[BAN] release ip={}", ip);
     writeOk(res);
 }
@@ -185,11 +140,8 @@ void apiAllow(const net::HttpRequest& req, net::HttpResponse& res, const RestCon
         logf("[ALLOW] empty ip after sanitize body={}", goQuote(req.body));
         return writeError(res, 400, "bad request");
     }
-    const bool broadcast = ctx.backend.isLocalAuthoritative && ctx.backend.isLocalAuthoritative();
-    if (ctx.backend.allowIP)
-        ctx.backend.allowIP(ip, reason, ttl > 0 ? std::chrono::seconds(ttl) : std::chrono::seconds(0), broadcast);
-    if (ctx.backend.removeBan) ctx.backend.removeBan("\"" + ip + "\"");
-    if (ctx.backend.eraseBan) ctx.backend.eraseBan(ip);
+    const bool broadcast = ctx.node->mesh().isLocalAuthoritative();
+    ctx.node->allowIP(ip, reason, ttl > 0 ? std::chrono::seconds(ttl) : std::chrono::seconds(0), broadcast);
     logf("[ALLOW] ip={} allow_request=ok", ip);
     writeOk(res);
 }

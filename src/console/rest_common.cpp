@@ -58,6 +58,6 @@ std::chrono::seconds modeBanDuration(int mode) {
     }
 }
 
-int currentMode(const RestContext& ctx) { return ctx.backend.mode ? ctx.backend.mode() : kTestMode; }
+int currentMode(const RestContext& ctx) { return ctx.node->mode(); }
 
 }  // namespace vg::console

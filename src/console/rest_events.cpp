@@ -12,7 +12,7 @@ namespace vg::console {
 
 void apiEvents(const net::HttpRequest& req, net::HttpResponse& res, const RestContext& ctx) {
     if (!requireToken(req, res, ctx)) return;
-    auto events = ctx.backend.snapshotEvents ? ctx.backend.snapshotEvents(500) : std::vector<Event>{};
+    auto events = ctx.node->snapshotEvents(500);
     writeJSON(res, eventViewsJson(events, ctx.labels));
 }
 
@@ -35,7 +35,7 @@ void apiEventsCSV(const net::HttpRequest& req, net::HttpResponse& res, const Res
         if (!t) return writeError(res, 400, "invalid until");
         until = *t;
     }
-    std::vector<Event> all = ctx.backend.snapshotEvents ? ctx.backend.snapshotEvents(0) : std::vector<Event>{};
+    std::vector<Event> all = ctx.node->snapshotEvents(0);
     std::vector<Event> kept;
     kept.reserve(all.size());
     for (auto& e : all) {
@@ -49,7 +49,8 @@ void apiEventsCSV(const net::HttpRequest& req, net::HttpResponse& res, const Res
     res.status = 200;
     res.setHeader("Content-Type", "text/csv");
     res.setHeader("Content-Disposition", "attachment; filename=\"vellgrid_events.csv\"");
-    res.body = eventsCsv(kept, ctx.labels, ctx.backend.banSourceForIP);
+    const OperatorControl* node = ctx.node;
+    res.body = eventsCsv(kept, ctx.labels, [node](std::string_view ip) { return node->banSourceForIP(ip); });
 }
 
 }  // namespace vg::console

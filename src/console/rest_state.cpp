@@ -1,4 +1,6 @@
 // Mode, health, traps and interfaces; the route list of the REST interface.
+#include <utility>
+
 #include "console/console_server.hpp"
 #include "console/live_feed.hpp"
 #include "console/responses.hpp"
@@ -12,7 +14,7 @@ namespace vg::console {
 
 std::map<std::string, TrapView> trapSnapshot(const RestContext& ctx) {
     auto cfg = ctx.config->get();
-    auto status = ctx.backend.trapStatus ? ctx.backend.trapStatus() : std::map<std::string, std::pair<bool, std::string>>{};
+    const auto status = ctx.node->trapStatus();
     std::map<std::string, TrapView> out;
     for (const auto& [port, t] : cfg->traps) {
         TrapView v;
@@ -41,8 +43,7 @@ bool linkLocal(const IPAddr& a) {
 }  // namespace
 
 std::optional<std::vector<IfaceInfo>> collectIfaces(const RestContext& ctx) {
-    if (!ctx.backend.listInterfaces) return std::nullopt;
-    auto list = ctx.backend.listInterfaces();
+    auto list = ctx.node->listInterfaces();
     if (!list) return std::nullopt;
     std::vector<IfaceInfo> out;
     for (const auto& i : *list) {
@@ -56,7 +57,7 @@ std::optional<std::vector<IfaceInfo>> collectIfaces(const RestContext& ctx) {
         IfaceInfo info;
         info.name = i.name;
         info.ips = ips;
-        info.mode = ctx.backend.ifaceMode ? ctx.backend.ifaceMode(i.name) : "";
+        info.mode = ctx.node->ifaceMode(i.name);
         info.is_up = true;
         info.is_set = !info.mode.empty();
         out.push_back(std::move(info));
@@ -71,7 +72,7 @@ void apiMode(const net::HttpRequest& req, net::HttpResponse& res, const RestCont
         std::string mode;
         if (!body || !getString(*body, "body", "mode", mode).isOk()) return writeError(res, 400, "bad request");
         int code = mode == "TEST" ? kTestMode : mode == "ENFORCE" ? kEnforceMode : mode == "LOCKDOWN" ? kLockdownMode : -1;
-        if (code >= 0 && ctx.backend.setMode) ctx.backend.setMode(code);
+        if (code >= 0) ctx.node->setMode(code);
         if (ctx.feed) ctx.feed->broadcastMode();
     }
     writeJSON(res, modeObjectJson(currentMode(ctx)));
@@ -79,15 +80,15 @@ void apiMode(const net::HttpRequest& req, net::HttpResponse& res, const RestCont
 
 void apiHealth(const net::HttpRequest&, net::HttpResponse& res, const RestContext& ctx) {
     auto cfg = ctx.config->get();
-    const auto& b = ctx.backend;
-    MeshExchangeHealth m = b.meshExchangeHealth ? b.meshExchangeHealth() : MeshExchangeHealth{};
-    size_t bans = 0;
-    if (b.withBanTable) b.withBanTable([&](std::map<std::string, BanTime>& t) { bans = t.size(); });
-    const int64_t activeIfaces = b.activeFilterInterfaces ? b.activeFilterInterfaces() : 0;
+    const OperatorControl& node = *ctx.node;
+    const MeshHealth m = node.mesh().health();
+    const ExchangeHealth x = node.exchange().health();
+    const size_t bans = node.banCount();
+    const int64_t activeIfaces = node.activeFilterInterfaces();
     int64_t enabledTraps = 0;
     for (const auto& [port, t] : cfg->traps) enabledTraps += t.enabled;
     const int64_t surfaceLocal = enabledTraps * activeIfaces;
-    const int64_t threats = b.localThreats ? static_cast<int64_t>(b.localThreats()) : 0;
+    const int64_t threats = static_cast<int64_t>(node.localThreats());
     const int64_t uptime = std::chrono::duration_cast<std::chrono::seconds>(ctx.clock->now() - ctx.startedAt).count();
 
     JsonWriter w;
@@ -102,16 +103,16 @@ void apiHealth(const net::HttpRequest&, net::HttpResponse& res, const RestContex
         .field("trusted_mesh_network_enabled", cfg->trusted_mesh_network_enabled)
         .field("trusted_network_participation", cfg->trusted_mesh_network_enabled && m.identityEstablished)
         .field("corvane_exchange_enabled", cfg->exchange.enabled)
-        .field("corvane_exchange_configured", m.exchangeConfigured)
-        .field("vellgrid_exchange_connected", m.exchangeConnected)
-        .field("vellgrid_exchange_cluster_id", m.clusterId);
-    w.key("vellgrid_exchange_trusted_clusters").stringArray(m.trustedClusters);
-    w.key("vellgrid_exchange_known_clusters").raw(m.knownClustersJson);
-    w.field("corvane_exchange_status", m.exchangeStatus)
-        .field("corvane_exchange_last_push", m.lastPush)
-        .field("corvane_exchange_last_pull", m.lastPull)
-        .field("corvane_exchange_last_heartbeat", m.lastHeartbeat)
-        .field("events", static_cast<int64_t>(b.eventCount ? b.eventCount() : 0))
+        .field("corvane_exchange_configured", x.configured)
+        .field("vellgrid_exchange_connected", x.connected)
+        .field("vellgrid_exchange_cluster_id", node.clusterId());
+    w.key("vellgrid_exchange_trusted_clusters").stringArray(x.trustedClusters);
+    w.key("vellgrid_exchange_known_clusters").raw(x.knownClustersJson);
+    w.field("corvane_exchange_status", x.status)
+        .field("corvane_exchange_last_push", x.lastPush)
+        .field("corvane_exchange_last_pull", x.lastPull)
+        .field("corvane_exchange_last_heartbeat", x.lastHeartbeat)
+        .field("events", static_cast<int64_t>(node.eventCount()))
         .field("bans", static_cast<int64_t>(bans))
         .field("uptime_s", uptime)
         .field("peer_total", m.peerTotal)
@@ -120,7 +121,7 @@ void apiHealth(const net::HttpRequest&, net::HttpResponse& res, const RestContex
         .field("surface_local", surfaceLocal)
         .field("surface_mesh", surfaceLocal + m.meshSurface)
         .field("blocks_local", static_cast<int64_t>(bans))
-        .field("blocks_mesh", static_cast<int64_t>(b.remoteBanCount ? b.remoteBanCount() : 0))
+        .field("blocks_mesh", static_cast<int64_t>(node.remoteBanCount()))
         .field("threat_total", threats)
         .field("threat_mesh", threats + m.remoteBanReports)
         .field("mesh_intel_received", m.meshIntelReceived)
@@ -168,19 +169,19 @@ void apiTrapToggle(const net::HttpRequest& req, net::HttpResponse& res, const Re
         if (watchdog) t.watchdog = *watchdog;
         after = t;
     });
-    if (watchdog && *watchdog && !after.enabled && ctx.backend.armWatchdog) ctx.backend.armWatchdog(port, true);
+    if (watchdog && *watchdog && !after.enabled) ctx.node->armWatchdog(port, true);
     if (enabled) {
         ctx.config->update([&](Config& c) {
             c.traps[port].enabled = *enabled;
             after = c.traps[port];
         });
         if (*enabled) {
-            if (ctx.backend.startTrap) ctx.backend.startTrap(port);
-        } else if (ctx.backend.stopTrap) {
-            ctx.backend.stopTrap(port);
+            ctx.node->startTrap(port);
+        } else {
+            ctx.node->stopTrap(port);
         }
     }
-    if (ctx.backend.saveConfig) ctx.backend.saveConfig();
+    ctx.node->saveConfig();
     if (ctx.feed) ctx.feed->broadcastTraps();
     JsonWriter w;
     w.beginObject().field("enabled", after.enabled).field("banner", after.banner).field("watchdog", after.watchdog).endObject();
@@ -200,34 +201,25 @@ void apiIfaceToggle(const net::HttpRequest& req, net::HttpResponse& res, const R
     if (!body || !getString(*body, "body", "name", name).isOk() || !getBool(*body, "body", "enable", enable).isOk() ||
         name.empty())
         return writeError(res, 400, "bad request");
-    if (ctx.backend.applyInterfaceMode) {
-        if (auto st = ctx.backend.applyInterfaceMode(name, enable ? "enforce" : "off"); !st)
-            return writeError(res, 500, st.message());
-    }
-    if (ctx.backend.persistInterfaceSelection) {
-        if (auto st = ctx.backend.persistInterfaceSelection(name, enable); !st) return writeError(res, 500, st.message());
-    }
+    if (auto st = ctx.node->applyInterfaceMode(name, enable ? "enforce" : "off"); !st)
+        return writeError(res, 500, st.message());
+    if (auto st = ctx.node->persistInterfaceSelection(name, enable); !st) return writeError(res, 500, st.message());
     if (ctx.feed) ctx.feed->broadcastIfaces();
     JsonWriter w;
-    w.beginObject().field("mode", ctx.backend.ifaceMode ? ctx.backend.ifaceMode(name) : std::string()).endObject();
+    w.beginObject().field("mode", ctx.node->ifaceMode(name)).endObject();
     writeJSON(res, w);
 }
 
 LiveFeedSources liveFeedSourcesFrom(const RestContext& ctx) {
     const RestContext* c = &ctx;
     LiveFeedSources s;
-    s.eventsHeld = [c] {
-        return c->backend.snapshotEvents ? c->backend.snapshotEvents(15) : std::vector<Event>{};
-    };
-    s.banTable = [c] {
-        std::map<std::string, BanTime> copy;
-        if (c->backend.withBanTable) c->backend.withBanTable([&](std::map<std::string, BanTime>& t) { copy = t; });
-        return copy;
-    };
+    s.eventsHeld = [c] { return c->node->snapshotEvents(15); };
+    s.banTable = [c] { return c->node->banSnapshot(); };
     s.labels = ctx.labels;
     s.trapSnapshot = [c] { return trapSnapshot(*c); };
     s.collectIfaces = [c] { return collectIfaces(*c); };
     s.mode = [c] { return currentMode(*c); };
+    s.peerSnapshotJson = [c] { return std::as_const(*c->node).mesh().peerSnapshotJson(); };
     return s;
 }
 

@@ -15,11 +15,8 @@ void allowIP(const AllowOverrideDeps& d, const std::string& rawIp, const std::st
     }
     if (ttl <= std::chrono::seconds(0)) ttl = std::chrono::hours(24);
     d.allowlist.setRemoteAllow(ip, d.clock.now() + ttl);
-    const bool removed = d.bans.eraseBan(ip);
     d.bans.eraseRemoteBan(ip);
-    d.kernel.unbanIP(ip);
-    d.store.removeBan(ip);
-    if (d.broadcastBans) d.broadcastBans();
+    const bool removed = d.bans.releaseBan(ip);  // tells the consoles
     if (broadcast && d.broadcastAllow) d.broadcastAllow(ip, reason, ttl);
     logf("[MESH][BTL] allow override applied ip={} reason={} removed_from_memory={}", ip, reason, removed);
 }

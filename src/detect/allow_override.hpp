@@ -8,18 +8,14 @@
 
 #include "detect/allowlist.hpp"
 #include "detect/ban_engine.hpp"
-#include "detect/ban_ports.hpp"
 #include "util/clock.hpp"
 
 namespace vg {
 
 struct AllowOverrideDeps {
     Allowlist& allowlist;
-    BanEngine& bans;
-    KernelBanMaps& kernel;
-    BanStore& store;
+    BanEngine& bans;  // its release reaches the kernel, the database and the consoles
     const Clock& clock;
-    std::function<void()> broadcastBans;  // may be empty
     // Sends the allow to the live mesh peers; empty while the mesh does not run.
     std::function<void(const std::string& ip, const std::string& reason, std::chrono::seconds ttl)> broadcastAllow;
 };

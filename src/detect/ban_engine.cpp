@@ -44,8 +44,11 @@ void BanEngine::triggerBan(const BanRequest& req) {
 
     const BanTime expiry = addClamped(banNow(clock_), req.duration);
     {
+        // The row is queued with the table change so the database sees bans, releases and
+        // expiries of one address in the table's order; the write itself happens elsewhere.
         std::lock_guard lk(banMutex);
         banExpirations[address] = expiry;
+        store_.persistBan(address, expiry);
     }
 
     BanMeta meta{.ja4 = "", .ja3 = "", .reason = req.reason, .category = req.category};
@@ -64,7 +67,6 @@ void BanEngine::triggerBan(const BanRequest& req) {
 
     kernel_.banIP(address);
     const auto toKernel = std::chrono::steady_clock::now() - decided;
-    store_.persistBan(address, expiry);
     {
         std::lock_guard lk(banCountMu);
         ++bansApplied[meta.category];
@@ -136,6 +138,59 @@ void BanEngine::shareBan(const BanRequest& req, const std::string& address, cons
             .meta = meta,
         });
     }
+}
+
+bool BanEngine::releaseBan(std::string_view address) {
+    const std::string key = normalizeIPKey(address);
+    if (key.empty()) return false;
+    bool removed = false;
+    {
+        std::lock_guard lk(banMutex);
+        removed = eraseBanLocked(key);
+        const std::string given(address);
+        kernel_.unbanIP(given);
+        store_.removeBan(given);
+    }
+    if (hooks_.broadcastBans) hooks_.broadcastBans();
+    return removed;
+}
+
+BanTime BanEngine::extendBan(const std::string& address, BanTime wanted) {
+    BanTime result = wanted;
+    {
+        std::lock_guard lk(banMutex);
+        auto it = banExpirations.find(address);
+        if (it != banExpirations.end() && it->second > wanted) result = it->second;
+        banExpirations[address] = result;
+        store_.persistBan(address, result);
+    }
+    if (hooks_.broadcastBans) hooks_.broadcastBans();
+    return result;
+}
+
+size_t BanEngine::banCount() const {
+    std::lock_guard lk(banMutex);
+    return banExpirations.size();
+}
+
+size_t BanEngine::remoteBanCount() const {
+    std::lock_guard lk(remoteBanMu);
+    return remoteBanCache.size();
+}
+
+std::map<std::string, BanTime> BanEngine::consoleBanList(const std::function<bool(const std::string&)>& keep) {
+    std::map<std::string, BanTime> out;
+    std::lock_guard lk(banMutex);
+    for (auto it = banExpirations.begin(); it != banExpirations.end();) {
+        std::string key = sanitizeIPStr(it->first);
+        if (key.empty()) {
+            it = banExpirations.erase(it);
+            continue;
+        }
+        if (!keep || keep(key)) out[key] = it->second;
+        ++it;
+    }
+    return out;
 }
 
 bool BanEngine::isCurrentlyBanned(std::string_view address) const {
@@ -212,15 +267,14 @@ bool BanEngine::eraseBan(std::string_view address) {
     const std::string key = normalizeIPKey(address);
     if (key.empty()) return false;
     std::lock_guard lk(banMutex);
+    return eraseBanLocked(key);
+}
+
+bool BanEngine::eraseBanLocked(const std::string& key) {
     const size_t n = std::erase_if(banExpirations, [&](const auto& kv) { return normalizeIPKey(kv.first) == key; });
     std::lock_guard mk(banMetaMu);
     std::erase_if(banMeta, [&](const auto& kv) { return normalizeIPKey(kv.first) == key; });
     return n > 0;
-}
-
-void BanEngine::withBanTable(const std::function<void(std::map<std::string, BanTime>&)>& fn) {
-    std::lock_guard lk(banMutex);
-    fn(banExpirations);
 }
 
 void BanEngine::reapplyBansToKernel() {
@@ -262,8 +316,8 @@ std::map<std::string, std::set<std::string>> BanEngine::remoteBanSourcesSnapshot
 void BanEngine::expireBans() {
     const BanTime now = banNow(clock_);
     {
-        // The kernel and the database are called under banMutex on purpose: a ban made for
-        // the same address meanwhile cannot be undone by this sweep.
+        // The kernel delete happens under banMutex on purpose: a ban renewed for the same
+        // address meanwhile cannot be undone by this sweep. The row delete is only queued.
         std::lock_guard lk(banMutex);
         for (auto it = banExpirations.begin(); it != banExpirations.end();) {
             if (!(it->second < now)) {

@@ -2,10 +2,16 @@
 // the kernel, the database, the consoles, the mesh and the exchange, the remote ban caches
 // filled by the trust store, and the workers that expire them.
 //
+// Every change to the ban tables goes through the operations below; the consoles, the
+// allow overrides and (later) the mesh call them rather than stitching table, kernel and
+// database calls together themselves.
+//
 // Locks: banMutex before banMetaMu and remoteBanMu before banMetaMu where two are held.
-// triggerBan holds no lock while calling the kernel, the database or any hook; only the
-// expiry sweep calls the kernel and the database under banMutex. Nothing here takes scanMu,
-// so detectors may call policyBan while holding it.
+// Ban rows are handed to the BanStore under banMutex (it only queues them), so rows are
+// written in the table's order without any lock waiting for SQLite. Kernel deletes of the
+// sweep and of a release happen under banMutex: a ban renewed meanwhile cannot lose its
+// kernel entry while the table holds it. triggerBan writes the kernel and calls the hooks
+// without a lock. Nothing here takes scanMu, so detectors may call policyBan while holding it.
 #pragma once
 
 #include <atomic>
@@ -44,6 +50,15 @@ public:
     void policyBan(const BanRequest& req, int severity);
     // Carries out a ban (also the console's manual ban).
     void triggerBan(const BanRequest& req);
+    // An operator's release: the local ban leaves the table, its metadata, the kernel and the
+    // database, and the consoles are told. True when the table held the address.
+    bool releaseBan(std::string_view address);
+    // Sets the expiry of address to `wanted` unless it already lasts longer (a ban is never
+    // shortened here; permanentBanExpiry() makes it permanent), stores the row and tells the
+    // consoles. Returns the expiry in force.
+    BanTime extendBan(const std::string& address, BanTime wanted);
+    size_t banCount() const;
+    size_t remoteBanCount() const;
 
     bool isCurrentlyBanned(std::string_view address) const;
     // "mesh:A|B" for an unexpired remote ban with sources, "local" for an unexpired local
@@ -59,11 +74,13 @@ public:
     std::optional<BanMeta> banMetaFor(const std::string& address) const;
     std::map<std::string, BanTime> banSnapshot() const;
     std::map<std::string, BanMeta> banMetaSnapshot() const;
+    // The ban list as the consoles show it: keys in their cleaned console form, entries whose
+    // key cleans to nothing deleted from the table, and those `keep` refuses left out. keep
+    // runs under banMutex (it may take remoteAllowMu, never banMutex).
+    std::map<std::string, BanTime> consoleBanList(const std::function<bool(const std::string&)>& keep);
     // Deletes every ban entry (and its metadata) whose key normalises to the address;
     // true when one was deleted. Touches neither kernel nor database.
     bool eraseBan(std::string_view address);
-    // Runs fn on the ban table under banMutex (the consoles' list clean-up).
-    void withBanTable(const std::function<void(std::map<std::string, BanTime>&)>& fn);
     // Start-up: writes every address of the ban table into the kernel, under banMutex.
     void reapplyBansToKernel();
 
@@ -93,6 +110,7 @@ public:
     std::atomic<uint64_t> localThreats{0};
 
 private:
+    bool eraseBanLocked(const std::string& key);  // caller holds banMutex
     void shareBan(const BanRequest& req, const std::string& address, const BanMeta& meta);
 
     ConfigStore& config_;

@@ -1,7 +1,7 @@
 // What the ban engine calls outside itself. The kernel maps and the database are reached
-// through the two small interfaces below (main.cpp adapts the real loader and database; tests
+// through the two small interfaces below (app/node.cpp adapts the real loader and database; tests
 // use fakes). Upward calls to the consoles, the mesh and the exchange go through BanHooks,
-// filled once by main.cpp; an empty hook does nothing.
+// filled once by app/node.cpp; an empty hook does nothing.
 #pragma once
 
 #include <chrono>
@@ -22,7 +22,10 @@ public:
     virtual void unbanIP(const std::string& address) = 0;
 };
 
-// Stores and deletes bans in the database. Failures are logged by the implementation.
+// Stores and deletes ban rows. The engine calls these under banMutex so that the rows follow
+// the table's order: an implementation must not wait for the database (queue the write and
+// apply the queue in call order on a thread of its own). Failures are logged by the
+// implementation.
 class BanStore {
 public:
     virtual ~BanStore() = default;

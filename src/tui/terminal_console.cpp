@@ -75,11 +75,12 @@ void TerminalConsole::refreshTick() {
 
 std::string TerminalConsole::renderTUIScreenWithExtras(const std::vector<int64_t>& rates, int screen) const {
     const console::RestContext& rest = *deps_.rest;
-    const auto& b = rest.backend;
+    const OperatorControl& node = *rest.node;
+    const MeshControl& mesh = node.mesh();
     const auto cfg = rest.config->get();
     const auto traps = console::trapSnapshot(rest);
     const auto ifaces = console::collectIfaces(rest);
-    const bool meshRunning = deps_.mesh.running && deps_.mesh.running();
+    const bool meshRunning = mesh.running();
 
     Counters c;
     for (const auto& [port, v] : traps)
@@ -92,15 +93,16 @@ std::string TerminalConsole::renderTUIScreenWithExtras(const std::vector<int64_t
     }
     c.surface = c.trapsEnabled * c.ifacesAttached;
     std::map<std::string, BanTime> bans;
-    if (b.withBanTable)
-        b.withBanTable([&](std::map<std::string, BanTime>& t) {
-            c.blocks = static_cast<int64_t>(t.size());
-            if (screen == 1) bans = t;
-        });
+    if (screen == 1) {
+        bans = node.banSnapshot();
+        c.blocks = static_cast<int64_t>(bans.size());
+    } else {
+        c.blocks = static_cast<int64_t>(node.banCount());
+    }
     c.threats = deps_.history ? static_cast<int64_t>(deps_.history->eventCount()) : 0;
-    c.peers = meshRunning && deps_.mesh.peerCount ? deps_.mesh.peerCount() : 0;
+    c.peers = meshRunning ? mesh.peerCount() : 0;
 
-    const int mode = b.mode ? b.mode() : 0;
+    const int mode = node.mode();
     std::string s = "\033[2J\033[H";
     s += headerLine(deps_.version, mode, cfg->trusted_network_sharing_enabled, screen);
     s += counterLine(c, rates);
@@ -117,7 +119,7 @@ std::string TerminalConsole::renderTUIScreenWithExtras(const std::vector<int64_t
             s += separatorLine();
             s += "MESH PEERS (PEER / LAST SEEN / AGE / STATUS)\n";
             std::optional<std::map<std::string, TimePoint>> peers;
-            if (meshRunning) peers = deps_.mesh.peerStats ? deps_.mesh.peerStats() : std::map<std::string, TimePoint>{};
+            if (meshRunning) peers = mesh.peerStats();
             s += peerTable(peers, rest.clock->now());
             s += separatorLine();
             s += "LIVE THREAT STREAM (last 12)\n";
@@ -144,8 +146,8 @@ std::string TerminalConsole::renderTUIScreenWithExtras(const std::vector<int64_t
     char hms[16];
     std::strftime(hms, sizeof hms, "%H:%M:%S", &tm);
     s += "Status: " + std::string(hms) +
-         " | Dropped telemetry: " + std::to_string(deps_.droppedTelemetry ? deps_.droppedTelemetry() : 0) +
-         " | Dropped DB: " + std::to_string(deps_.droppedDB ? deps_.droppedDB() : 0) + "\n";
+         " | Dropped telemetry: " + std::to_string(node.droppedTelemetry()) +
+         " | Dropped DB: " + std::to_string(node.droppedDB()) + "\n";
     return s;
 }
 
@@ -308,7 +310,8 @@ Status TerminalConsole::exportCSV(const std::string& path, long limit, const std
     const EventHistory* h = deps_.history;
     src.history = [h] { return h ? h->snapshotEvents(0) : std::vector<Event>{}; };
     src.labels = deps_.rest->labels;
-    src.banSourceForIP = deps_.rest->backend.banSourceForIP;
+    const OperatorControl* node = deps_.rest->node;
+    src.banSourceForIP = [node](std::string_view ip) { return node->banSourceForIP(ip); };
     return tui::exportCSV(src, path, limit, since, until);
 }
 

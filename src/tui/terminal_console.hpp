@@ -36,25 +36,11 @@ class WorkerGroup;
 
 namespace vg::tui {
 
-// The mesh as the console sees it. Empty functions read as "the mesh server is not running".
-struct TuiMesh {
-    std::function<bool()> running;
-    std::function<int64_t()> peerCount;
-    std::function<std::map<std::string, TimePoint>()> peerStats;  // peer → last seen
-    // Joins peer with token, announcing self (bind_ip:mesh_port).
-    std::function<Status(const std::string& peer, const std::string& token, const std::string& self)> join;
-    std::function<void(const std::string&)> removeFromServer;
-    std::function<void(const std::string&)> addPeer;
-    // Drops the peer from mesh.peers and saves; when empty the console does that itself.
-    std::function<void(const std::string&)> removePeer;
-};
-
 struct TuiDeps {
-    console::RestContext* rest = nullptr;  // config, clock, backend, labels; must outlive the console
+    // config, clock, labels and the operator interface (with its mesh port); must outlive
+    // the console.
+    console::RestContext* rest = nullptr;
     const EventHistory* history = nullptr;
-    std::function<uint64_t()> droppedTelemetry;
-    std::function<uint64_t()> droppedDB;
-    TuiMesh mesh;
     std::string version = kVersionLabel;
     // Ends a blocked read of the input (at shutdown); may be empty.
     std::function<void()> interruptInput;

@@ -43,7 +43,7 @@ bool TerminalConsole::handleTUICommand(const std::string& line) {
         if (words.size() < 2) return false;
         const std::string m = toLower(words[1]);
         const int code = m == "test" ? 0 : m == "enforce" ? 1 : m == "lockdown" ? 2 : -1;
-        if (code >= 0 && deps_.rest->backend.setMode) deps_.rest->backend.setMode(code);
+        if (code >= 0) deps_.rest->node->setMode(code);
     } else if (cmd == "trap") {
         trapCommand(words);
     } else if (cmd == "iface") {
@@ -113,7 +113,7 @@ bool TerminalConsole::handleKey(char key) {
         case 'i': {
             const std::string name = prompt("Interface name");
             if (name.empty()) break;
-            const std::string mode = deps_.rest->backend.ifaceMode ? deps_.rest->backend.ifaceMode(name) : "";
+            const std::string mode = deps_.rest->node->ifaceMode(name);
             command = (mode.empty() || mode == "off" ? "iface attach " : "iface detach ") + name;
             break;
         }
@@ -147,10 +147,10 @@ void TerminalConsole::trapCommand(const std::vector<std::string>& words) {
     if (!rest.config->get()->traps.contains(port)) return;
     if (action == "enable") {
         rest.config->update([&](Config& c) { c.traps[port].enabled = true; });
-        if (rest.backend.startTrap) rest.backend.startTrap(port);  // UDP or TCP by the trap's proto
+        rest.node->startTrap(port);  // UDP or TCP by the trap's proto
     } else if (action == "disable") {
         rest.config->update([&](Config& c) { c.traps[port].enabled = false; });
-        if (rest.backend.stopTrap) rest.backend.stopTrap(port);
+        rest.node->stopTrap(port);
     } else if (action == "watchdog") {
         if (words.size() < 4) return;
         const bool on = toLower(words[3]) == "on";
@@ -164,7 +164,7 @@ void TerminalConsole::trapCommand(const std::vector<std::string>& words) {
         }
         rest.config->update([&](Config& c) { c.traps[port].banner = text; });
     }
-    if (rest.backend.saveConfig) rest.backend.saveConfig();
+    rest.node->saveConfig();
 }
 
 void TerminalConsole::ifaceCommand(const std::vector<std::string>& words) {
@@ -173,17 +173,13 @@ void TerminalConsole::ifaceCommand(const std::vector<std::string>& words) {
     const std::string& name = words[2];
     if (action != "attach" && action != "detach") return;
     const bool attach = action == "attach";
-    const auto& b = deps_.rest->backend;
-    if (b.applyInterfaceMode) {
-        if (Status st = b.applyInterfaceMode(name, attach ? "enforce" : "off"); !st) {
-            showMessage("interface " + action + " error: " + st.message() + "\n", kMessageHold);
-            return;
-        }
+    OperatorControl& node = *deps_.rest->node;
+    if (Status st = node.applyInterfaceMode(name, attach ? "enforce" : "off"); !st) {
+        showMessage("interface " + action + " error: " + st.message() + "\n", kMessageHold);
+        return;
     }
-    if (b.persistInterfaceSelection) {
-        if (Status st = b.persistInterfaceSelection(name, attach); !st)
-            showMessage("interface state error: " + st.message() + "\n", kMessageHold);
-    }
+    if (Status st = node.persistInterfaceSelection(name, attach); !st)
+        showMessage("interface state error: " + st.message() + "\n", kMessageHold);
 }
 
 void TerminalConsole::csvCommand(const std::vector<std::string>& words) {
@@ -199,8 +195,8 @@ void TerminalConsole::csvCommand(const std::vector<std::string>& words) {
 
 void TerminalConsole::meshJoinCommand(const std::vector<std::string>& words) {
     if (words.size() < 3) return;
-    const auto& mesh = deps_.mesh;
-    if (!(mesh.running && mesh.running()) || !mesh.join) {
+    MeshControl& mesh = deps_.rest->node->mesh();
+    if (!mesh.running()) {
         showMessage("mesh not running\n", kMessageHold);
         return;
     }
@@ -209,20 +205,17 @@ void TerminalConsole::meshJoinCommand(const std::vector<std::string>& words) {
         showMessage("join error: " + st.message() + "\n", kMessageHold);
         return;
     }
-    if (mesh.addPeer) mesh.addPeer(words[1]);
+    mesh.addPeer(words[1]);
 }
 
 void TerminalConsole::meshRevokeCommand(const std::string& peer) {
-    const auto& mesh = deps_.mesh;
-    if (mesh.running && mesh.running() && mesh.removeFromServer) mesh.removeFromServer(peer);
-    if (mesh.removePeer) {
-        mesh.removePeer(peer);
-        return;
-    }
+    MeshControl& mesh = deps_.rest->node->mesh();
+    if (mesh.running()) mesh.removeFromServer(peer);
+    if (mesh.removePeer(peer)) return;
     // Without the mesh module the configured peer list is still the node's to keep.
     auto& rest = *deps_.rest;
     rest.config->update([&](Config& c) { std::erase(c.mesh.peers, peer); });
-    if (rest.backend.saveConfig) rest.backend.saveConfig();
+    rest.node->saveConfig();
 }
 
 }  // namespace vg::tui

@@ -10,13 +10,13 @@
 #include <filesystem>
 #include <thread>
 
+#include "app/adapters.hpp"
 #include "core/log.hpp"
 #include "core/shutdown.hpp"
 #include "detect/allowlist.hpp"
 #include "detect/ban_engine.hpp"
 #include "detect/event_pipeline.hpp"
 #include "detect/fingerprint_blocklists.hpp"
-#include "detect/node_adapters.hpp"
 #include "kernel/kernel_filter.hpp"
 #include "store/database.hpp"
 
@@ -97,7 +97,8 @@ protected:
     KernelFilter kernel;
     Database db;
     KernelFilterBanMaps kernelMaps{kernel};
-    DatabaseBanStore store{db};
+    BanRowQueue rows{db};
+    DatabaseBanStore store{rows};
     BanEngine bans{config, clock, mode, allowlist, blocklists, kernelMaps, store};
 };
 
@@ -127,6 +128,7 @@ TEST_F(BanKernelTest, StoredBanIsInTheKernelAgainAfterARestart) {
     bans.triggerBan(ban("203.0.113.9", 1h));
     bans.setBanExpiry("203.0.113.10", permanentBanExpiry());
     store.persistBan("203.0.113.10", permanentBanExpiry());
+    rows.drain();
     db.close();
 
     // A fresh filter and a fresh engine, as after a restart.
@@ -135,7 +137,8 @@ TEST_F(BanKernelTest, StoredBanIsInTheKernelAgainAfterARestart) {
     Database db2;
     ASSERT_TRUE(db2.initDB((dir / "vellgrid.db").string()).isOk());
     KernelFilterBanMaps maps2{kernel2};
-    DatabaseBanStore store2{db2};
+    BanRowQueue rows2{db2};
+    DatabaseBanStore store2{rows2};
     BanEngine bans2{config, clock, mode, allowlist, blocklists, maps2, store2};
     EXPECT_EQ(loadBansIntoEngine(db2, clock, bans2), 2u);
     EXPECT_FALSE(inV4Map(kernel2, "203.0.113.9"));

@@ -255,8 +255,12 @@ TEST_F(ConsoleServerTest, RestBodyCapsAndHeaderCapOverTheWire) {
     rest.config = &config_;
     rest.clock = &clock_;
     rest.feed = &feed_;
-    std::atomic<int> bans{0};
-    rest.backend.triggerBan = [&](const BanRequest&) { ++bans; };
+    struct CountingNode : OperatorControl {
+        std::atomic<int> bans{0};
+        void triggerBan(const BanRequest&) override { ++bans; }
+    } node;
+    rest.node = &node;
+    auto& bans = node.bans;
     auto ctx = context();
     ctx.routes = restRoutes(rest);
     auto port = start(std::move(ctx));

@@ -1,4 +1,4 @@
-// REST handlers against a fake backend: the order of checks, bodies, CSV export, bans, mode,
+// REST handlers against a fake operator interface: the order of checks, bodies, CSV export, bans, mode,
 // traps and interfaces.
 #include <gtest/gtest.h>
 
@@ -14,18 +14,69 @@ namespace {
 using namespace std::chrono_literals;
 const std::string kToken = "0123456789abcdef0123456789abcdef";
 
-struct FakeNode {
+// The node behind the operator interface, as plain tables; the ban engine's own rules
+// (cleaning keys, never shortening) are tested with the engine.
+struct FakeNode : OperatorControl {
     std::vector<Event> events;
     std::map<std::string, BanTime> bans;
     std::map<std::string, BanMeta> meta;
     std::set<std::string> overrides;
     std::vector<BanRequest> triggered;
-    std::vector<std::string> unbanned, removedRows, allowed, started, stopped;
-    std::map<std::string, BanTime> persisted;
-    int mode = 0;
+    std::vector<std::string> released, allowed, started, stopped;
+    int modeCode = 0;
     int saves = 0;
     std::map<std::string, std::string> ifaceModes;
     std::vector<HostIfaceEntry> hostIfaces;
+
+    std::vector<Event> snapshotEvents(long limit) const override {
+        auto e = events;
+        if (limit > 0 && e.size() > static_cast<size_t>(limit)) e.erase(e.begin(), e.end() - limit);
+        return e;
+    }
+    size_t eventCount() const override { return events.size(); }
+    std::map<std::string, BanTime> banList(const std::function<bool(const std::string&)>& keep) override {
+        std::map<std::string, BanTime> out;
+        for (const auto& [ip, t] : bans)
+            if (!keep || keep(ip)) out[ip] = t;
+        return out;
+    }
+    size_t banCount() const override { return bans.size(); }
+    std::optional<BanMeta> banMetaFor(const std::string& ip) const override {
+        auto it = meta.find(ip);
+        return it == meta.end() ? std::nullopt : std::optional(it->second);
+    }
+    void triggerBan(const BanRequest& r) override { triggered.push_back(r); }
+    BanTime extendBan(const std::string& ip, BanTime wanted) override {
+        auto& t = bans[ip];
+        t = std::max(t, wanted);
+        return t;
+    }
+    void releaseBan(const std::string& ip) override {
+        released.push_back(ip);
+        bans.erase(ip);
+    }
+    bool hasAllowOverride(const std::string& ip) const override { return overrides.contains(ip); }
+    void allowIP(const std::string& ip, const std::string&, std::chrono::seconds, bool) override {
+        allowed.push_back(ip);
+    }
+    int mode() const override { return modeCode; }
+    void setMode(int m) override { modeCode = m; }
+    void startTrap(const std::string& p) override { started.push_back(p); }
+    void stopTrap(const std::string& p) override { stopped.push_back(p); }
+    bool saveConfig() override {
+        ++saves;
+        return true;
+    }
+    std::string ifaceMode(const std::string& n) const override {
+        auto it = ifaceModes.find(n);
+        return it == ifaceModes.end() ? "" : it->second;
+    }
+    Status applyInterfaceMode(const std::string& n, const std::string& m) override {
+        if (n == "bad0") return Error{"interface bad0 not found"};
+        ifaceModes[n] = m;
+        return {};
+    }
+    Result<std::vector<HostIfaceEntry>> listInterfaces() const override { return hostIfaces; }
 };
 
 class RestTest : public ::testing::Test {
@@ -40,40 +91,7 @@ protected:
         ctx_.config = &config_;
         ctx_.clock = &clock_;
         ctx_.startedAt = clock_.now() - 42s;
-        auto& b = ctx_.backend;
-        b.snapshotEvents = [this](long limit) {
-            auto e = node_.events;
-            if (limit > 0 && e.size() > static_cast<size_t>(limit)) e.erase(e.begin(), e.end() - limit);
-            return e;
-        };
-        b.eventCount = [this] { return node_.events.size(); };
-        b.withBanTable = [this](const std::function<void(std::map<std::string, BanTime>&)>& fn) { fn(node_.bans); };
-        b.banMetaFor = [this](const std::string& ip) -> std::optional<BanMeta> {
-            auto it = node_.meta.find(ip);
-            return it == node_.meta.end() ? std::nullopt : std::optional(it->second);
-        };
-        b.triggerBan = [this](const BanRequest& r) { node_.triggered.push_back(r); };
-        b.eraseBan = [this](std::string_view ip) {
-            node_.meta.erase(std::string(ip));
-            return node_.bans.erase(std::string(ip)) > 0;
-        };
-        b.hasAllowOverride = [this](const std::string& ip) { return node_.overrides.contains(ip); };
-        b.allowIP = [this](const std::string& ip, const std::string&, std::chrono::seconds, bool) { node_.allowed.push_back(ip); };
-        b.unbanIP = [this](const std::string& ip) { node_.unbanned.push_back(ip); };
-        b.persistBan = [this](const std::string& ip, BanTime t) { node_.persisted[ip] = t; };
-        b.removeBan = [this](const std::string& ip) { node_.removedRows.push_back(ip); };
-        b.mode = [this] { return node_.mode; };
-        b.setMode = [this](int m) { node_.mode = m; };
-        b.startTrap = [this](const std::string& p) { node_.started.push_back(p); };
-        b.stopTrap = [this](const std::string& p) { node_.stopped.push_back(p); };
-        b.saveConfig = [this] { ++node_.saves; return true; };
-        b.ifaceMode = [this](const std::string& n) { return node_.ifaceModes[n]; };
-        b.applyInterfaceMode = [this](const std::string& n, const std::string& m) -> Status {
-            if (n == "bad0") return Error{"interface bad0 not found"};
-            node_.ifaceModes[n] = m;
-            return {};
-        };
-        b.listInterfaces = [this]() -> Result<std::vector<HostIfaceEntry>> { return node_.hostIfaces; };
+        ctx_.node = &node_;
         ctx_.labels.ja4 = [](std::string_view v) { return v == "t13d_bad" ? std::string("scanner") : std::string(); };
         ctx_.labels.ja3 = [](std::string_view) { return std::string(); };
     }
@@ -126,7 +144,7 @@ TEST_F(RestTest, PostEndpointsCheckTokenMethodOriginThenBody) {
 }
 
 TEST_F(RestTest, ManualBanUsesTheModeDurationAndCleansTheAddress) {
-    node_.mode = 1;
+    node_.modeCode = 1;
     auto res = call(apiBan, "POST", R"({"ip":" \"::ffff:192.0.2.9\" ","reason":""} trailing text is not read)");
     EXPECT_EQ(res.body, "{\"ok\":true}\n");
     ASSERT_EQ(node_.triggered.size(), 1u);
@@ -153,16 +171,14 @@ TEST_F(RestTest, ExtendNeverShortensAndKeepsPermanentBans) {
     EXPECT_EQ(node_.bans["192.0.2.2"], now + 10h);
     call(apiBanExtend, "POST", R"({"ip":"192.0.2.3"})");  // not banned: created, TEST default 60 s
     EXPECT_EQ(node_.bans["192.0.2.3"], now + 60s);
-    EXPECT_EQ(node_.persisted["192.0.2.3"], now + 60s);
     call(apiBanExtend, "POST", R"({"ip":"192.0.2.2","permanent":true})");
     EXPECT_EQ(node_.bans["192.0.2.2"], permanentBanExpiry());
     EXPECT_EQ(call(apiBanExtend, "POST", R"({"ip":"192.0.2.2","ttl_seconds":1.5})").status, 400);
 }
 
-TEST_F(RestTest, BanListSanitisesKeysAndHidesAllowOverrides) {
+TEST_F(RestTest, BanListHidesAllowOverridesAndMetaHidesExpiredBans) {
     const TimePoint now = clock_.now();
-    node_.bans[" \"192.0.2.1\" "] = now + 1h;
-    node_.bans["\\\"\""] = now + 1h;  // sanitises to nothing: deleted from the table
+    node_.bans["192.0.2.1"] = now + 1h;
     node_.bans["192.0.2.2"] = now + 1h;
     node_.bans["192.0.2.3"] = now - 1s;  // expired, not yet cleaned
     node_.overrides.insert("192.0.2.2");
@@ -171,7 +187,6 @@ TEST_F(RestTest, BanListSanitisesKeysAndHidesAllowOverrides) {
     EXPECT_NE(list.body.find("\"192.0.2.1\""), std::string::npos);
     EXPECT_NE(list.body.find("\"192.0.2.3\""), std::string::npos);
     EXPECT_EQ(list.body.find("192.0.2.2"), std::string::npos);
-    EXPECT_EQ(node_.bans.size(), 3u);
     auto meta = call(apiBansMeta, "GET");
     EXPECT_NE(meta.body.find("\"192.0.2.1\":{\"expires\":"), std::string::npos);
     EXPECT_NE(meta.body.find("\"ja4\":\"t13d_bad\",\"ja4_label\":\"scanner\",\"ja3\":\"\",\"ja3_label\":\"\","
@@ -185,9 +200,7 @@ TEST_F(RestTest, BanListSanitisesKeysAndHidesAllowOverrides) {
 TEST_F(RestTest, ReleaseAndAllowReachEveryStore) {
     node_.bans["192.0.2.5"] = clock_.now() + 1h;
     EXPECT_EQ(call(apiBanRelease, "POST", R"({"ip":"192.0.2.5"})").status, 200);
-    EXPECT_FALSE(node_.bans.contains("192.0.2.5"));
-    EXPECT_EQ(node_.unbanned, std::vector<std::string>{"192.0.2.5"});
-    EXPECT_EQ(node_.removedRows, std::vector<std::string>{"192.0.2.5"});
+    EXPECT_EQ(node_.released, std::vector<std::string>{"192.0.2.5"});
 
     std::vector<std::string> lines;
     Logger::setCapture([&](const std::string& l) { lines.push_back(l); });
@@ -200,7 +213,6 @@ TEST_F(RestTest, ReleaseAndAllowReachEveryStore) {
     EXPECT_EQ(call(apiAllow, "POST", R"({"ip":" \"19\\2.0.2.7\" "})").status, 200);
     Logger::setCapture({});
     EXPECT_EQ(node_.allowed, std::vector<std::string>{"192.0.2.7"});
-    EXPECT_EQ(node_.removedRows.back(), "\"192.0.2.7\"");
     EXPECT_EQ(lines.back(), "[ALLOW] ip=192.0.2.7 allow_request=ok");
 }
 
@@ -209,7 +221,7 @@ TEST_F(RestTest, ModeReadsWithoutTokenAndChangesOnlyOnExactNames) {
     EXPECT_EQ(call(apiMode, "POST", R"({"mode":"ENFORCE"})", "", {}).status, 401);
     EXPECT_EQ(call(apiMode, "POST", R"({"mode":"enforce"})").body, "{\"mode\":\"TEST\"}\n");
     EXPECT_EQ(call(apiMode, "PUT", R"({"mode":"LOCKDOWN"})").body, "{\"mode\":\"LOCKDOWN\"}\n");
-    EXPECT_EQ(node_.mode, 2);
+    EXPECT_EQ(node_.modeCode, 2);
     EXPECT_EQ(call(apiMode, "POST", "nope").status, 400);
     auto health = call(apiHealth, "GET", "", "", {});
     EXPECT_EQ(health.status, 200);

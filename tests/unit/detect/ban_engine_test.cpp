@@ -1,4 +1,6 @@
 // The ban sequence, its log lines, the hooks it reaches, and the expiry workers.
+#include <thread>
+
 #include "detect_fixture.hpp"
 
 namespace vg::testing {
@@ -208,6 +210,69 @@ TEST_F(BanEngineTest, StartupReappliesStoredBansToTheKernel) {
     bans.reapplyBansToKernel();
     EXPECT_EQ(kernel.banned, (std::set<std::string>{"203.0.113.80", "2001:db8::1"}));
     EXPECT_TRUE(bans.isCurrentlyBanned("2001:db8::1"));
+}
+
+TEST_F(BanEngineTest, OperatorReleaseAndExtendReachTableKernelStoreAndConsoles) {
+    int broadcasts = 0;
+    BanHooks hooks;
+    hooks.broadcastBans = [&] { ++broadcasts; };
+    bans.setHooks(hooks);
+    bans.triggerBan(manualBan("203.0.113.90", 1h));
+    broadcasts = 0;
+
+    // Extending never shortens; a permanent extension stays permanent.
+    EXPECT_EQ(bans.extendBan("203.0.113.90", now() + 10min), now() + 1h);
+    EXPECT_EQ(store.rows.at("203.0.113.90"), now() + 1h);
+    EXPECT_EQ(bans.extendBan("203.0.113.90", permanentBanExpiry()), permanentBanExpiry());
+    EXPECT_EQ(bans.extendBan("203.0.113.90", now() + 2h), permanentBanExpiry());
+    EXPECT_EQ(store.rows.at("203.0.113.90"), permanentBanExpiry());
+    EXPECT_EQ(bans.extendBan("203.0.113.91", now() + 2h), now() + 2h) << "an unknown address gets the expiry";
+    EXPECT_EQ(bans.banCount(), 2u);
+    EXPECT_EQ(broadcasts, 4);
+
+    EXPECT_TRUE(bans.releaseBan("203.0.113.90"));
+    EXPECT_FALSE(kernel.has("203.0.113.90"));
+    EXPECT_EQ(store.rows.count("203.0.113.90"), 0u);
+    EXPECT_FALSE(bans.banMetaFor("203.0.113.90").has_value());
+    EXPECT_FALSE(bans.isCurrentlyBanned("203.0.113.90"));
+    EXPECT_FALSE(bans.releaseBan("203.0.113.90")) << "nothing left to release";
+    EXPECT_EQ(bans.banCount(), 1u);
+    EXPECT_EQ(broadcasts, 6);
+}
+
+TEST_F(BanEngineTest, ConsoleListCleansKeysDropsUnusableOnesAndFilters) {
+    bans.setBanExpiry(" \\\"203.0.113.95\\\" ", now() + 1h);
+    bans.setBanExpiry("203.0.113.96", now() + 1h);
+    bans.setBanExpiry(" \"\" ", now() + 1h);  // cleans to nothing: deleted from the table
+    auto list = bans.consoleBanList([](const std::string& ip) { return ip != "203.0.113.96"; });
+    EXPECT_EQ(list, (std::map<std::string, BanTime>{{"203.0.113.95", now() + 1h}}));
+    EXPECT_EQ(bans.banCount(), 2u);
+}
+
+TEST_F(BanEngineTest, RowsFollowTheTableWhenAnExpiredBanIsRenewed) {
+    // The store sees the sweep's delete before the renewed ban's row, whatever the timing,
+    // because both are handed over under banMutex.
+    struct OrderedStore : BanStore {
+        std::vector<std::string> ops;
+        void persistBan(const std::string& a, BanTime) override { ops.push_back("persist " + a); }
+        void removeBan(const std::string& a) override { ops.push_back("remove " + a); }
+    } ordered;
+    BanEngine engine{config, clock, mode, allowlist, blocklists, kernel, ordered};
+    engine.triggerBan(manualBan("203.0.113.97", 60s));
+    clock.advance(90s);
+    std::thread sweep([&] { engine.expireBans(); });
+    std::thread renew([&] { engine.triggerBan(manualBan("203.0.113.97", 1h)); });
+    sweep.join();
+    renew.join();
+    ASSERT_EQ(ordered.ops.front(), "persist 203.0.113.97");
+    if (ordered.ops.size() == 3) {
+        EXPECT_EQ(ordered.ops[1], "remove 203.0.113.97");
+        EXPECT_EQ(ordered.ops[2], "persist 203.0.113.97");
+    } else {
+        EXPECT_EQ(ordered.ops.size(), 2u) << "renewed before the sweep looked: nothing to delete";
+    }
+    EXPECT_TRUE(engine.isCurrentlyBanned("203.0.113.97"));
+    EXPECT_TRUE(kernel.has("203.0.113.97")) << "the renewed ban lost its kernel entry";
 }
 
 TEST(BanTimes, PermanentExpiryAndClampedAddition) {

@@ -54,12 +54,13 @@ Event event(int i, std::string ts = "2026-02-20T10:00:00Z") {
     return e;
 }
 
-struct Node {
+// The node behind the operator interface; each change it is asked for is noted in calls.
+struct Node : OperatorControl {
     ConfigStore config;
     ManualClock clock{TimePoint(std::chrono::seconds(1'771'581'787))};  // 2026-02-20T10:03:07Z
     EventHistory history;
     console::RestContext rest;
-    int mode = 0;
+    int modeCode = 0;
     std::map<std::string, BanTime> bans;
     std::vector<std::string> calls;
     std::vector<std::chrono::milliseconds> pauses;
@@ -82,44 +83,49 @@ struct Node {
         config.set(c);
         rest.config = &config;
         rest.clock = &clock;
-        auto& b = rest.backend;
-        b.mode = [this] { return mode; };
-        b.setMode = [this](int m) { mode = m; };
-        b.withBanTable = [this](const std::function<void(std::map<std::string, BanTime>&)>& fn) { fn(bans); };
-        b.startTrap = [this](const std::string& p) { calls.push_back("start " + p); };
-        b.stopTrap = [this](const std::string& p) { calls.push_back("stop " + p); };
-        b.saveConfig = [this] {
-            calls.push_back("save");
-            return true;
-        };
-        b.trapStatus = [] {
-            return std::map<std::string, std::pair<bool, std::string>>{{"21", {true, ""}}, {"22", {false, "bind: address in use"}}};
-        };
-        b.applyInterfaceMode = [this](const std::string& name, const std::string& m) -> Status {
-            calls.push_back("apply " + name + " " + m);
-            if (!applyError.empty()) return Error{applyError};
-            ifaceModes[name] = m;
-            return {};
-        };
-        b.ifaceMode = [this](const std::string& name) { return ifaceModes[name]; };
-        b.persistInterfaceSelection = [this](const std::string& name, bool on) -> Status {
-            calls.push_back("persist " + name + (on ? " 1" : " 0"));
-            return {};
-        };
-        b.listInterfaces = []() -> Result<std::vector<console::HostIfaceEntry>> {
-            return std::vector<console::HostIfaceEntry>{{"eth0", true, false, {*parseIP("192.0.2.1")}},
-                                                        {"eth1", true, false, {*parseIP("192.0.2.2")}},
-                                                        {"lo", true, true, {*parseIP("127.0.0.1")}}};
-        };
-        b.banSourceForIP = [](std::string_view ip) { return ip == "198.51.100.1" ? "local" : ""; };
+        rest.node = this;
     }
+
+    int mode() const override { return modeCode; }
+    void setMode(int m) override { modeCode = m; }
+    std::map<std::string, BanTime> banSnapshot() const override { return bans; }
+    size_t banCount() const override { return bans.size(); }
+    void startTrap(const std::string& p) override { calls.push_back("start " + p); }
+    void stopTrap(const std::string& p) override { calls.push_back("stop " + p); }
+    bool saveConfig() override {
+        calls.push_back("save");
+        return true;
+    }
+    std::map<std::string, TrapRunState> trapStatus() const override {
+        return {{"21", {true, ""}}, {"22", {false, "bind: address in use"}}};
+    }
+    Status applyInterfaceMode(const std::string& name, const std::string& m) override {
+        calls.push_back("apply " + name + " " + m);
+        if (!applyError.empty()) return Error{applyError};
+        ifaceModes[name] = m;
+        return {};
+    }
+    std::string ifaceMode(const std::string& name) const override {
+        auto it = ifaceModes.find(name);
+        return it == ifaceModes.end() ? "" : it->second;
+    }
+    Status persistInterfaceSelection(const std::string& name, bool on) override {
+        calls.push_back("persist " + name + (on ? " 1" : " 0"));
+        return {};
+    }
+    Result<std::vector<HostIfaceEntry>> listInterfaces() const override {
+        return std::vector<HostIfaceEntry>{{"eth0", true, false, {*parseIP("192.0.2.1")}},
+                                           {"eth1", true, false, {*parseIP("192.0.2.2")}},
+                                           {"lo", true, true, {*parseIP("127.0.0.1")}}};
+    }
+    std::string banSourceForIP(std::string_view ip) const override { return ip == "198.51.100.1" ? "local" : ""; }
+    uint64_t droppedTelemetry() const override { return 7; }
+    uint64_t droppedDB() const override { return 3; }
 
     TuiDeps deps() {
         TuiDeps d;
         d.rest = &rest;
         d.history = &history;
-        d.droppedTelemetry = [] { return uint64_t{7}; };
-        d.droppedDB = [] { return uint64_t{3}; };
         d.version = "v9.9.9-test";
         d.pause = [this](std::chrono::milliseconds ms) { pauses.push_back(ms); };
         d.refreshEvery = 1h;  // ticks are driven by the tests
@@ -147,11 +153,11 @@ TEST(Commands, WordsAndKeysChangeTheNodeAsTyped) {
         std::vector<std::string> calls;
         Check check;
     } cases[] = {
-        {"mode enforce", "mode enforce\n", {}, [](Node& n, auto&) { EXPECT_EQ(n.mode, 1); }},
-        {"MODE is case-blind", "MODE LockDown\n", {}, [](Node& n, auto&) { EXPECT_EQ(n.mode, 2); }},
-        {"unknown mode ignored", "mode panic\n", {}, [](Node& n, auto&) { EXPECT_EQ(n.mode, 0); }},
+        {"mode enforce", "mode enforce\n", {}, [](Node& n, auto&) { EXPECT_EQ(n.modeCode, 1); }},
+        {"MODE is case-blind", "MODE LockDown\n", {}, [](Node& n, auto&) { EXPECT_EQ(n.modeCode, 2); }},
+        {"unknown mode ignored", "mode panic\n", {}, [](Node& n, auto&) { EXPECT_EQ(n.modeCode, 0); }},
         {"m key prompts", "m\nenforce\n", {}, [](Node& n, const std::string& out) {
-             EXPECT_EQ(n.mode, 1);
+             EXPECT_EQ(n.modeCode, 1);
              EXPECT_NE(out.find("Mode (test/enforce/lockdown): "), std::string::npos);
          }},
         {"enable unknown port saves nothing", "trap enable 9999\n", {}, nullptr},
@@ -217,7 +223,7 @@ TEST(Commands, ScreensCycleAndQuitOrEndOfInputEndTheConsole) {
     // A last line without its line end is end of input, not a command.
     Node m;
     m.drive("mode enforce");
-    EXPECT_EQ(m.mode, 0);
+    EXPECT_EQ(m.modeCode, 0);
 }
 
 TEST(Commands, EditedInputErasesAndDropsKeySequences) {
@@ -229,7 +235,7 @@ TEST(Commands, EditedInputErasesAndDropsKeySequences) {
     TerminalConsole tui(std::move(deps), in, out);
     ShutdownSignal shutdown;
     tui.run(shutdown);  // ^D on an empty line ends the console
-    EXPECT_EQ(n.mode, 1);
+    EXPECT_EQ(n.modeCode, 1);
     EXPECT_EQ(n.trap("21").banner, "cafe");  // one erase takes the whole two-byte character
     EXPECT_NE(out.str().find("TUI> mode enf\b \b\b \bnforce\n"), std::string::npos);
     EXPECT_NE(out.str().find("TUI> xyz\b \b\b \b\b \btrap banner"), std::string::npos);
@@ -255,7 +261,7 @@ TEST(Screen, HeaderCountersAndBodies) {
     EXPECT_NE(main.find("eth0         192.0.2.1                  up     enforce \n"), std::string::npos);
     EXPECT_TRUE(main.ends_with(std::string(120, '-') + "\nStatus: 10:03:07 | Dropped telemetry: 7 | Dropped DB: 3\n"));
 
-    n.mode = 1;
+    n.modeCode = 1;
     const std::string ops = tui.renderTUIScreenWithExtras({}, 1);
     EXPECT_NE(ops.find("Mode: \33[33mENFORCE\33[0m"), std::string::npos);
     EXPECT_NE(ops.find("ACTIVE BANS (IP / EXPIRES)\nIP                 EXPIRES                  \n"
@@ -403,7 +409,7 @@ TEST(Refresh, SamplesAndRedrawsUnlessAQuestionWaits) {
     EXPECT_TRUE(buf.text().ends_with("Dropped DB: 3\n\nTUI> mode en")) << buf.text().substr(buf.text().size() - 80);
     send("force\n");
     ASSERT_TRUE(waitFor("\nTUI> "));
-    EXPECT_EQ(n.mode, 1);
+    EXPECT_EQ(n.modeCode, 1);
 
     shutdown.trigger();
     console.join();

@@ -1,4 +1,4 @@
-#include "detect/node_adapters.hpp"
+#include "app/adapters.hpp"
 
 namespace vg {
 

@@ -1,5 +1,5 @@
 // Connects the ban engine and the ring-buffer reader to the real kernel filter and database.
-// main.cpp creates one of each next to the objects they wrap; tests use fakes instead.
+// The node creates one of each next to the objects they wrap; unit tests use fakes instead.
 #pragma once
 
 #include <memory>
@@ -10,6 +10,7 @@
 #include "detect/ban_ports.hpp"
 #include "detect/ringbuf_source.hpp"
 #include "kernel/kernel_filter.hpp"
+#include "store/ban_rows.hpp"
 #include "store/database.hpp"
 
 namespace vg {
@@ -24,15 +25,16 @@ private:
     KernelFilter& filter_;
 };
 
-// Both sides use TimePoint::max() for the permanent expiry, so expiries pass unchanged.
+// Ban rows go through the queue, so the ban engine never waits for SQLite. Both sides use
+// TimePoint::max() for the permanent expiry, so expiries pass unchanged.
 class DatabaseBanStore final : public BanStore {
 public:
-    explicit DatabaseBanStore(Database& db) : db_(db) {}
-    void persistBan(const std::string& address, BanTime expiry) override { db_.persistBan(address, expiry); }
-    void removeBan(const std::string& address) override { db_.removeBan(address); }
+    explicit DatabaseBanStore(BanRowQueue& rows) : rows_(rows) {}
+    void persistBan(const std::string& address, BanTime expiry) override { rows_.persistBan(address, expiry); }
+    void removeBan(const std::string& address) override { rows_.removeBan(address); }
 
 private:
-    Database& db_;
+    BanRowQueue& rows_;
 };
 
 // The filter's event ring buffer as the pipeline's record source.

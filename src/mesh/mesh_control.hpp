@@ -1,0 +1,72 @@
+// MeshControl: the one port through which the rest of the node (the consoles, the allow
+// override) reaches the mesh. The mesh module implements it once it runs; until then
+// NullMeshControl answers as a node whose mesh server does not run.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "util/clock.hpp"
+#include "util/error.hpp"
+
+namespace vg {
+
+// The mesh's part of the console's health answer and counters.
+struct MeshHealth {
+    bool identityEstablished = false;
+    std::string nodeId;
+    int64_t peerTotal = 0;
+    int64_t peersOnline = 0;       // peers seen in the last 60 s
+    int64_t peerIfacesOnline = 0;  // their reported addresses (1 each when none reported)
+    int64_t meshSurface = 0;
+    int64_t remoteBanReports = 0;
+    int64_t meshIntelReceived = 0, meshIntelRejected = 0, meshIntelContributed = 0;
+    std::map<std::string, int64_t> rejectionReasons;
+};
+
+class MeshControl {
+public:
+    virtual ~MeshControl() = default;
+
+    // Whether the mesh server runs; the other calls may assume it does when this is true.
+    virtual bool running() const = 0;
+    virtual int64_t peerCount() const = 0;
+    virtual std::map<std::string, TimePoint> peerStats() const = 0;  // peer → last seen
+    // The live feed's "peers" payload; nullopt while the mesh does not run.
+    virtual std::optional<std::string> peerSnapshotJson() const = 0;
+    virtual MeshHealth health() const = 0;
+
+    // Joins `peer` with a join token, announcing this node as `self` (bind_ip:mesh_port).
+    virtual Status join(const std::string& peer, const std::string& token, const std::string& self) = 0;
+    virtual void addPeer(const std::string& peer) = 0;
+    virtual void removeFromServer(const std::string& peer) = 0;
+    // Drops the peer from mesh.peers and saves; false when the caller is to do that itself.
+    virtual bool removePeer(const std::string& peer) = 0;
+
+    // Whether this node is an authoritative peer, whose allows its peers apply.
+    virtual bool isLocalAuthoritative() const = 0;
+    // Sends an allow to the live peers (one hop); does not wait for them.
+    virtual void broadcastAllow(const std::string& ip, const std::string& reason, std::chrono::seconds ttl) = 0;
+};
+
+class NullMeshControl final : public MeshControl {
+public:
+    bool running() const override { return false; }
+    int64_t peerCount() const override { return 0; }
+    std::map<std::string, TimePoint> peerStats() const override { return {}; }
+    std::optional<std::string> peerSnapshotJson() const override { return std::nullopt; }
+    MeshHealth health() const override { return {}; }
+    Status join(const std::string&, const std::string&, const std::string&) override {
+        return Error{"mesh not running"};
+    }
+    void addPeer(const std::string&) override {}
+    void removeFromServer(const std::string&) override {}
+    bool removePeer(const std::string&) override { return false; }
+    bool isLocalAuthoritative() const override { return false; }
+    void broadcastAllow(const std::string&, const std::string&, std::chrono::seconds) override {}
+};
+
+}  // namespace vg

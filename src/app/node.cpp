@@ -31,9 +31,9 @@
 #include "detect/fingerprint_blocklists.hpp"
 #include "kernel/kernel_filter.hpp"
 #include "kernel/memlock.hpp"
+#include "net/io_runtime.hpp"
 #include "store/ban_rows.hpp"
 #include "store/database.hpp"
-#include "traps/io_pool.hpp"
 #include "traps/trap_manager.hpp"
 #include "tui/terminal_console.hpp"
 #include "util/crypto.hpp"
@@ -225,7 +225,7 @@ private:
             if (!config_.saveConfig()) return Error{"save runtime state"};
             return {};
         };
-        traps_ = std::make_unique<TrapManager>(io_.context(), config_.store(), clock_, std::move(th));
+        traps_ = std::make_unique<TrapManager>(io_, config_.store(), clock_, std::move(th));
     }
 
     // The consoles' view of the node: the operator interface over the owning subsystems, the
@@ -268,6 +268,7 @@ private:
         cc.clock = &clock_;
         cc.feed = &feed_;
         cc.routes = console::restRoutes(rest_);
+        cc.serverOptions.runtime = &io_;  // the traps' loops serve the console too
         auto srv = console::ConsoleServer::startSecureDashboard(std::move(cc), cfg.web_port);
         if (!srv) fatalf("[DASHBOARD] Startup failed: {}", srv.message());
         console_ = std::move(*srv);
@@ -317,7 +318,7 @@ private:
     NullExchangeControl exchange_;
     console::LiveFeed feed_;
     console::RestContext rest_;
-    IoThreadPool io_;  // after everything its socket tasks call into
+    net::IoRuntime io_;  // after everything its socket tasks call into
     std::unique_ptr<TrapManager> traps_;
     std::unique_ptr<NodeControl> control_;
     std::unique_ptr<console::ConsoleServer> console_;

@@ -63,42 +63,6 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<HttpsServer::Impl> srv) {
 
 }  // namespace
 
-IoThreads::IoThreads(size_t n) {
-    for (size_t i = 0; i < n; ++i) {
-        // Concurrency hint 1: each context is run by exactly one thread.
-        contexts_.push_back(std::make_unique<asio::io_context>(1));
-        work_.push_back(asio::make_work_guard(*contexts_.back()));
-    }
-    for (auto& c : contexts_) {
-        threads_.emplace_back([this, io = c.get()] {
-            io->run();
-            std::lock_guard lk(mu_);
-            ++finished_;
-            cv_.notify_all();
-        });
-    }
-}
-
-IoThreads::~IoThreads() { stop(std::chrono::milliseconds(0)); }
-
-asio::io_context& IoThreads::next() { return *contexts_[next_++ % contexts_.size()]; }
-
-void IoThreads::stop(std::chrono::milliseconds grace) {
-    work_.clear();
-    {
-        std::unique_lock lk(mu_);
-        cv_.wait_for(lk, grace, [&] { return finished_ == threads_.size(); });
-    }
-    for (auto& c : contexts_) c->stop();
-    for (auto& t : threads_) {
-        if (!t.joinable()) continue;
-        if (t.get_id() == std::this_thread::get_id())
-            t.detach();  // the last owner let go on one of these threads: it ends on its own
-        else
-            t.join();
-    }
-}
-
 namespace {
 asio::awaitable<void> runJob(const std::function<void()>* job) {
     (*job)();
@@ -175,14 +139,15 @@ Status HttpsServer::shutdown(std::chrono::milliseconds grace) {
         lk.unlock();
     }
     srv->pool.join();
-    // With every connection gone the threads have nothing left but cancelled operations.
-    srv->threads.stop(std::chrono::seconds(2));
+    // With every connection gone the threads have nothing left but cancelled operations. A
+    // shared runtime runs on for its other sockets.
+    if (srv->ownLoops) srv->threads.stop(std::chrono::seconds(2));
     if (!drained) return Error{"context deadline exceeded"};
     return {};
 }
 
 HttpsServer::~HttpsServer() {
-    if (impl_) shutdown(std::chrono::milliseconds(0));
+    if (impl_) (void)shutdown(std::chrono::milliseconds(0));  // nothing to report to in a destructor
 }
 
 }  // namespace vg::net

@@ -28,11 +28,16 @@ struct ServerTimeouts {
     std::chrono::milliseconds idle{60000};       // waiting for the next request on keep-alive
 };
 
+class IoRuntime;
+
 struct ServerOptions {
     ServerTimeouts timeouts;
     size_t maxHeaderBytes = 16384;
     size_t handlerThreads = 4;
-    size_t ioThreads = 0;  // 0: one per core
+    // The loops connections run on: the node's shared runtime (which must outlive the
+    // server), or when null, ioThreads loops of the server's own (0: one per core).
+    IoRuntime* runtime = nullptr;
+    size_t ioThreads = 0;
 };
 
 class HttpsServer {
@@ -51,8 +56,8 @@ public:
     void start(std::function<void(const Error&)> onServeFailure = {});
 
     // Stops accepting, closes idle keep-alive and WebSocket connections, lets requests in
-    // progress finish, and after grace closes whatever is left. Blocks until done, its I/O
-    // threads ended; must not be called from a handler. Error "context deadline exceeded"
+    // progress finish, and after grace closes whatever is left. Blocks until done (and its
+    // own I/O threads, if it has any, ended); must not be called from a handler. Error "context deadline exceeded"
     // when connections had to be cut off.
     Status shutdown(std::chrono::milliseconds grace);
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "net/https_server.hpp"
+#include "net/io_runtime.hpp"
 #include "net/tls_context_impl.hpp"
 
 namespace vg::net {
@@ -41,37 +42,15 @@ struct ConnState {
     std::function<void()> closeNow;          // on that thread only; empty once finished
 };
 
-// The server's connection threads: one io_context per thread, so a connection's work never
-// changes thread and no two threads contend for one event queue.
-class IoThreads {
-public:
-    explicit IoThreads(size_t n);
-    ~IoThreads();  // stop() and join
-    asio::io_context& first() { return *contexts_.front(); }
-    asio::io_context& next();  // round robin, for the next accepted connection
-    // Lets each thread finish the work it still has for up to `grace`, then stops and joins
-    // them. Idempotent. Called on one of these threads (the server's last owner let go
-    // there), it leaves that thread to end on its own.
-    void stop(std::chrono::milliseconds grace);
-
-private:
-    // Declared first so the contexts, and any handler still queued in them, go last.
-    std::vector<std::unique_ptr<asio::io_context>> contexts_;
-    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-    std::vector<std::thread> threads_;
-    std::atomic<size_t> next_{0};
-    std::mutex mu_;
-    std::condition_variable cv_;
-    size_t finished_ = 0;  // guarded by mu_
-};
-
 struct HttpsServer::Impl : std::enable_shared_from_this<HttpsServer::Impl> {
     Impl(std::shared_ptr<TlsContext> t, Router r, ServerOptions o)
-        : threads(o.ioThreads ? o.ioThreads : std::max(1u, std::thread::hardware_concurrency())),
+        : ownLoops(o.runtime ? nullptr : std::make_unique<IoRuntime>(o.ioThreads)),
+          threads(o.runtime ? *o.runtime : *ownLoops),
           acceptor(threads.first()), tls(std::move(t)), router(std::move(r)), options(o),
           pool(o.handlerThreads ? o.handlerThreads : 1) {}
 
-    IoThreads threads;
+    std::unique_ptr<IoRuntime> ownLoops;  // when not given a shared runtime
+    IoRuntime& threads;
     tcp::acceptor acceptor;
     std::shared_ptr<TlsContext> tls;
     Router router;

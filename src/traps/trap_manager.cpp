@@ -15,6 +15,7 @@
 #include "fingerprint/tls_fingerprint.hpp"
 #include <boost/asio/ip/v6_only.hpp>
 
+#include "net/io_runtime.hpp"
 #include "traps/asio.hpp"
 #include "traps/emulators.hpp"
 #include "traps/limiters.hpp"
@@ -99,8 +100,8 @@ Status openOnAllAddresses(Socket& s, const std::string& network, const std::stri
     return {};
 }
 
-// A listener's closer for stopTrap. The socket is closed on its own strand (its accept or
-// receive may be completing on another thread); a caller outside the I/O threads waits for
+// A listener's closer for stopTrap. The socket is closed on its own loop (its accept or
+// receive may be completing on that thread); a caller outside the I/O threads waits for
 // the close, so that a start right after a stop finds the port free again.
 template <class Sock>
 std::function<void()> closerFor(std::shared_ptr<Sock> s, asio::io_context& io) {
@@ -141,11 +142,11 @@ void logTaskFailure(std::exception_ptr e) {
 }  // namespace
 
 struct TrapManager::Impl : std::enable_shared_from_this<TrapManager::Impl> {
-    Impl(asio::io_context& io, ConfigStore& config, const Clock& clock, TrapHooks hooks)
+    Impl(net::IoRuntime& io, ConfigStore& config, const Clock& clock, TrapHooks hooks)
         : io(io), config(config), clock(clock), hooks(std::move(hooks)),
           trapSem(config.get()->effectiveMaxTrapConcurrency()) {}
 
-    asio::io_context& io;
+    net::IoRuntime& io;  // each listener, and each connection it accepts, on a loop of its own
     ConfigStore& config;
     const Clock& clock;
     TrapHooks hooks;
@@ -297,7 +298,8 @@ void TrapManager::Impl::startSingleTrap(const std::string& port) {
         });
     }
 
-    auto acc = std::make_shared<tcp::acceptor>(asio::make_strand(io));
+    asio::io_context& loop = io.next();
+    auto acc = std::make_shared<tcp::acceptor>(loop);
     Status st = openOnAllAddresses<tcp::acceptor, tcp>(*acc, "tcp", port, true);
     if (st.isOk()) {
         error_code ec;
@@ -312,7 +314,7 @@ void TrapManager::Impl::startSingleTrap(const std::string& port) {
     setTrapStatus(port, true, "", trap->watchdog);
     {
         std::lock_guard lk(m->mu);
-        m->listeners.push_back(closerFor(acc, io));
+        m->listeners.push_back(closerFor(acc, loop));
     }
     logf("[TRAP] Listening on {} ({})", ":" + port, trap->proto);
     markTrapStartup();
@@ -323,7 +325,7 @@ awaitable<void> TrapManager::Impl::acceptLoop(std::shared_ptr<Impl> self, std::s
                                               std::shared_ptr<TrapMembers> m, std::string port) {
     asio::steady_timer backoff(acc->get_executor());
     for (;;) {
-        auto [ec, sock] = co_await acc->async_accept(asio::make_strand(io), useTuple);
+        auto [ec, sock] = co_await acc->async_accept(io.next(), useTuple);
         if (ec) {
             if (stop->raised) co_return;
             // Out of descriptors or buffers: pause instead of spinning on the same error.
@@ -380,7 +382,8 @@ void TrapManager::Impl::startUDPTrap(const std::string& port) {
         stop = m->stopChan = std::make_shared<StopSignal>();
         m->IsRunning = true;
     }
-    auto sock = std::make_shared<udp::socket>(asio::make_strand(io));
+    asio::io_context& loop = io.next();
+    auto sock = std::make_shared<udp::socket>(loop);
     Status st = openOnAllAddresses<udp::socket, udp>(*sock, "udp", port, false);
     if (!st.isOk()) {
         logf("[TRAP] Failed to bind UDP {}: {}", ":" + port, st.message());
@@ -391,7 +394,7 @@ void TrapManager::Impl::startUDPTrap(const std::string& port) {
     setTrapStatus(port, true, "", trap->watchdog);
     {
         std::lock_guard lk(m->mu);
-        m->listeners.push_back(closerFor(sock, io));
+        m->listeners.push_back(closerFor(sock, loop));
     }
     logf("[TRAP] Listening on {} ({})", ":" + port, trap->proto);
     markTrapStartup();
@@ -453,7 +456,7 @@ void TrapManager::Impl::stopTrap(const std::string& port) {
     if (auto trap = trapOf(port)) setTrapStatus(port, false, "", trap->watchdog);
 }
 
-TrapManager::TrapManager(asio::io_context& io, ConfigStore& config, const Clock& clock, TrapHooks hooks)
+TrapManager::TrapManager(net::IoRuntime& io, ConfigStore& config, const Clock& clock, TrapHooks hooks)
     : impl_(std::make_shared<Impl>(io, config, clock, std::move(hooks))) {}
 
 TrapManager::~TrapManager() { stopAll(); }

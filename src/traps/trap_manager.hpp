@@ -2,10 +2,10 @@
 // connection, limits per trap and for the whole node, and a status record per port for the
 // consoles. Every touch becomes a "TRAP" event offered to the event pipeline without waiting.
 //
-// Thread-safety: every operation may be called from any thread. Sockets live on the
-// io_context given at construction; the caller runs it (IoThreadPool). Connection tasks keep
-// the manager's internals alive, so the io_context may be stopped and destroyed after the
-// manager, but the hooks must stay callable until the io_context has stopped running.
+// Thread-safety: every operation may be called from any thread. Sockets live on the loops of
+// the I/O runtime given at construction, each connection on one loop. Connection tasks keep
+// the manager's internals alive, so the runtime may be stopped and destroyed after the
+// manager, but the hooks must stay callable until the runtime has stopped.
 #pragma once
 
 #include <chrono>
@@ -21,8 +21,8 @@
 #include "util/clock.hpp"
 #include "util/error.hpp"
 
-namespace boost::asio {
-class io_context;
+namespace vg::net {
+class IoRuntime;
 }
 
 namespace vg {
@@ -51,7 +51,7 @@ struct TrapHooks {
 class TrapManager {
 public:
     // Creates the global connection limiter (trapSem) from max_trap_concurrency.
-    TrapManager(boost::asio::io_context& io, ConfigStore& config, const Clock& clock, TrapHooks hooks);
+    TrapManager(net::IoRuntime& io, ConfigStore& config, const Clock& clock, TrapHooks hooks);
     // Closes every listener; connections in progress finish on their own.
     ~TrapManager();
     TrapManager(const TrapManager&) = delete;

@@ -13,7 +13,7 @@
 
 #include "core/config.hpp"
 #include "core/log.hpp"
-#include "traps/io_pool.hpp"
+#include "net/io_runtime.hpp"
 #include "traps/trap_manager.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
@@ -72,14 +72,14 @@ int main(int argc, char** argv) {
     vg::SystemClock clock;
     std::atomic<int64_t> events{0};
 
-    vg::IoThreadPool pool;
+    vg::net::IoRuntime pool;
     vg::TrapHooks hooks;
     hooks.offerEvent = [&](vg::Event&& e) {
         events.fetch_add(1);
         if (!quiet) printLine(eventJson(e));
         return true;
     };
-    vg::TrapManager traps(pool.context(), config, clock, hooks);
+    vg::TrapManager traps(pool, config, clock, hooks);
     traps.startTraps();
     traps.waitForTrapStartup(std::chrono::seconds(5));
     printLine("ready");

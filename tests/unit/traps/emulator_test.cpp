@@ -5,9 +5,9 @@
 #include <future>
 #include <thread>
 
+#include "net/io_runtime.hpp"
 #include "socket_client.hpp"
 #include "traps/emulators.hpp"
-#include "traps/io_pool.hpp"
 
 namespace vg {
 namespace {
@@ -19,13 +19,13 @@ protected:
     // Joins the I/O threads before the promise and the trap go away.
     void TearDown() override { pool.stop(); }
 
-    IoThreadPool pool{2};
-    tcp::acceptor acceptor{pool.context(), tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
+    net::IoRuntime pool{2};
+    tcp::acceptor acceptor{pool.first(), tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
 
     // Serves one connection with emu (after replaying prefix) and returns the client side.
     // done is fulfilled when the emulator has returned and the socket is closed.
     std::unique_ptr<testing::Client> serve(Emu emu, std::string prefix = {}) {
-        auto& io = pool.context();
+        auto& io = pool.first();
         asio::co_spawn(
             asio::make_strand(io),
             [this, emu, prefix]() -> awaitable<void> {
@@ -185,11 +185,11 @@ TEST(EmulatorDeadline, SilentAndTricklingClientsAreCut) {
         {"imap trickle", handleIMAP, std::string(200, 'a')},
     };
     for (const auto& c : cases) {
-        IoThreadPool pool(2);
-        tcp::acceptor acceptor(pool.context(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+        net::IoRuntime pool(2);
+        tcp::acceptor acceptor(pool.first(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
         std::promise<std::chrono::steady_clock::duration> took;
         asio::co_spawn(
-            asio::make_strand(pool.context()),
+            asio::make_strand(pool.first()),
             [&]() -> awaitable<void> {
                 auto [ec, sock] = co_await acceptor.async_accept(useTuple);
                 TrapConn conn(std::move(sock));

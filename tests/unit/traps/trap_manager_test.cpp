@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "core/log.hpp"
+#include "net/io_runtime.hpp"
 #include "socket_client.hpp"
-#include "traps/io_pool.hpp"
 #include "traps/trap_manager.hpp"
 #include "util/bounded_queue.hpp"
 
@@ -47,7 +47,7 @@ protected:
         hooks.offerEvent = [this](Event&& e) { return events.tryPush(std::move(e)); };
         hooks.eventDropped = [this] { ++dropped; };
         hooks.statusChanged = [this](const std::string&) { ++statusWrites; };
-        mgr = std::make_unique<TrapManager>(pool.context(), config, clock, hooks);
+        mgr = std::make_unique<TrapManager>(pool, config, clock, hooks);
         return *mgr;
     }
 
@@ -68,7 +68,7 @@ protected:
     std::vector<std::string> logs;
     ConfigStore config;
     SystemClock clock;
-    IoThreadPool pool{2};
+    net::IoRuntime pool{2};
     std::unique_ptr<TrapManager> mgr;
 };
 
@@ -253,7 +253,7 @@ TEST_F(TrapManagerTest, ToggleSavesAndWatchdogArms) {
         ++saves;
         return Status{};
     };
-    TrapManager withSave(pool.context(), config, clock, hooks);
+    TrapManager withSave(pool, config, clock, hooks);
     EXPECT_TRUE(withSave.setTrapEnabled(p, true).isOk());
     EXPECT_TRUE(config.get()->traps.at(p).enabled);
     EXPECT_TRUE(withSave.trapStatus(p).Running);

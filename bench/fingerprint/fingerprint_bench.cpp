@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "fingerprint/tls_fingerprint.hpp"
-#include "unit/fingerprint/client_hello_builder.hpp"
+#include "support/client_hello_builder.hpp"
 #include "util/crypto.hpp"
 #include "util/text.hpp"
 

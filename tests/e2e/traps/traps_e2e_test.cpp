@@ -14,7 +14,7 @@
 #include <sstream>
 
 #include "e2e/traps/node_under_test.hpp"
-#include "unit/traps/client_hello_bytes.hpp"
+#include "support/client_hello_builder.hpp"
 #include "unit/traps/socket_client.hpp"
 
 namespace vg {
@@ -206,7 +206,7 @@ TEST_F(TrapsE2E, TLSClientFingerprinted) {
 }
 
 TEST_F(TrapsE2E, ClientHelloSplitAcrossSegments) {
-    const std::string rec = testing::clientHelloRecord();
+    const std::string rec = test::clientHelloRecord();
     Client c(443);
     int one = 1;
     ::setsockopt(c.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

@@ -7,12 +7,17 @@
 #include <vector>
 
 #include "core/log.hpp"
-#include "support/log_capture.hpp"
 #include "filter_harness.hpp"
-#include "netns.hpp"
+#include "support/log_capture.hpp"
+#include "support/netns.hpp"
 
 namespace vg::test {
 namespace {
+
+using vgtest::EnterNetns;
+using vgtest::NetNs;
+using vgtest::sh;
+using vgtest::shOut;
 
 using vgtest::LogCapture;
 
@@ -143,7 +148,7 @@ protected:
         ASSERT_EQ(sh(ns.ip("link set vgk0 up")), 0);
     }
     std::string linkShow() { return shOut(ns.ip("link show dev vgk0")); }
-    Netns ns{"modes"};
+    NetNs ns{"modes"};
 };
 
 TEST_F(InterfaceModeTest, EnforceAttachesOnceAndOffDetaches) {

@@ -9,10 +9,15 @@
 
 #include "core/log.hpp"
 #include "filter_harness.hpp"
-#include "netns.hpp"
+#include "support/netns.hpp"
 
 namespace vg::test {
 namespace {
+
+using vgtest::EnterNetns;
+using vgtest::NetNs;
+using vgtest::sh;
+using vgtest::shOut;
 
 constexpr const char* kNodeAddr = "192.0.2.1";
 constexpr const char* kBannedAddr = "192.0.2.2";
@@ -60,7 +65,7 @@ std::multiset<std::string> receiveUntil(int fd, const std::string& until) {
 
 TEST(VethTest, BannedSourceDroppedUntilUnbannedAndDetachRemovesAttachment) {
     VG_REQUIRE_ROOT();
-    Netns node("node"), peer("peer");
+    NetNs node("node"), peer("peer");
     ASSERT_TRUE(node.ok() && peer.ok());
     ASSERT_EQ(sh("ip link add vgkn0 netns " + node.name() + " type veth peer name vgkp0 netns " + peer.name()), 0);
     ASSERT_EQ(sh(node.ip("addr add 192.0.2.1/24 dev vgkn0")), 0);

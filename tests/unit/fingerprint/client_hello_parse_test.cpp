@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "fingerprint/client_hello.hpp"
-#include "unit/fingerprint/client_hello_builder.hpp"
+#include "support/client_hello_builder.hpp"
 
 namespace vg {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "fingerprint/tls_fingerprint.hpp"
-#include "unit/fingerprint/client_hello_builder.hpp"
+#include "support/client_hello_builder.hpp"
 #include "util/crypto.hpp"
 
 namespace vg {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "client_hello_bytes.hpp"
+#include "support/client_hello_builder.hpp"
 #include "traps/trap_logic.hpp"
 
 namespace vg {
@@ -81,7 +81,7 @@ TEST(Preamble, PlainPortStopsAfterFirstPiece) {
 }
 
 TEST(Preamble, ClientHelloReassembledFromPieces) {
-    const std::string rec = testing::clientHelloRecord();
+    const std::string rec = test::clientHelloRecord();
     PreambleCollector pc(4096, true);
     EXPECT_FALSE(pc.feed(rec.substr(0, 3)));   // not even a record header
     EXPECT_FALSE(pc.feed(rec.substr(3, 20)));  // header says more is coming
@@ -100,7 +100,7 @@ TEST(Preamble, ClientHelloReassembledFromPieces) {
 }
 
 TEST(Preamble, NoFingerprintWhenRecordCannotBeUsed) {
-    const std::string big = testing::clientHelloRecord(300);
+    const std::string big = test::clientHelloRecord(300);
     PreambleCollector small(200, true);  // record longer than the byte limit
     EXPECT_TRUE(small.feed(big.substr(0, 100)));
     EXPECT_EQ(small.fingerprints(), tlsFingerprints{});

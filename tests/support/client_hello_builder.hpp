@@ -3,6 +3,7 @@
 // length cut or patch the built bytes explicitly.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -80,5 +81,17 @@ struct ClientHello {
     }
     std::string record() const { return handshakeRecord(body()); }
 };
+
+// A small but complete TLS 1.2 ClientHello record: two ciphers, SNI "trap.test", groups x25519
+// and secp256r1. padTo > 0 adds a padding extension of that many bytes, for records that must
+// be long.
+inline std::string clientHelloRecord(size_t padTo = 0) {
+    ClientHello h;
+    h.sessionId.clear();
+    h.ciphers = {0xc02f, 0x009c};
+    h.extensions = {sniExt("trap.test"), groupsExt({0x001d, 0x0017})};
+    if (padTo > 0) h.extensions.push_back(rawExt(21, std::string(padTo, '\0')));
+    return h.record();
+}
 
 }  // namespace vg::test

@@ -57,7 +57,7 @@ protected:
         feed_.setSources(src);
     }
     void TearDown() override {
-        if (server_) server_->shutdown(1s);
+        if (server_) (void)server_->shutdown(1s);  // tests that cut connections short see an error here
         server_.reset();
     }
 

@@ -77,7 +77,7 @@ private:
         step(hub_.ip("link add " + hubSide + " type veth peer name " + kNodeIf + " netns " + ns.name()));
         step(hub_.ip("link set " + hubSide + " master br0 up"));
         step(ns.ip("addr add " + addr + "/24 dev " + kNodeIf));
-        step(ns.ip("link set " + kNodeIf + " up"));
+        step(ns.ip(std::string("link set ") + kNodeIf + " up"));
     }
 
     NetNs hub_;

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "detect/event.hpp"
+#include "core/event.hpp"
 #include "mesh/signals.hpp"
 
 namespace vg {

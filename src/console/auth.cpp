@@ -15,6 +15,7 @@ bool adminTokenOK(const net::HttpRequest& req, std::string_view adminToken) {
 bool sameOriginHTTPS(const net::HttpRequest& req) {
     const std::string origin = req.header("Origin");
     if (origin.empty()) return false;
+    if (origin.find('\\') != std::string::npos) return false;
     auto u = net::parseUrl(origin);
     if (!u) return false;
     return u->scheme == "https" && !u->hasUserInfo && !u->host.empty() && u->host == req.header("Host");
@@ -23,8 +24,12 @@ bool sameOriginHTTPS(const net::HttpRequest& req) {
 bool isOriginAllowed(const net::HttpRequest& req, std::string_view bindIp) {
     const std::string origin = req.header("Origin");
     if (origin.empty()) return true;
+    // Browsers read a backslash as a path separator and this parser as part of the user
+    // info: "https://evil.example\\@node" would name different hosts to each. Neither form
+    // has any business in an Origin.
+    if (origin.find('\\') != std::string::npos) return false;
     auto u = net::parseUrl(origin);
-    if (!u) return false;
+    if (!u || u->hasUserInfo) return false;
     const std::string originHost = u->hostname();
     std::string host = req.header("Host");
     if (auto hp = net::splitHostPort(host)) host = hp->first;

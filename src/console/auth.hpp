@@ -25,7 +25,8 @@ bool adminTokenOK(const net::HttpRequest& req, std::string_view adminToken);
 bool sameOriginHTTPS(const net::HttpRequest& req);
 
 // No Origin, or an Origin whose host name equals the request's host name, bindIp, "localhost"
-// or "127.0.0.1" (scheme and port not compared). An Origin that does not parse is refused.
+// or "127.0.0.1" (scheme and port not compared). An Origin that does not parse, or that holds
+// user info or a backslash, is refused.
 bool isOriginAllowed(const net::HttpRequest& req, std::string_view bindIp);
 
 // Session values: "<expiry unix seconds>.<32 hex nonce>.<64 hex HMAC-SHA256(token, expiry.nonce)>".

@@ -27,6 +27,10 @@ std::string bodyAddress(const nlohmann::json& body, bool& typeOK) {
     return ip.empty() ? "" : cleanAddress(ip);
 }
 
+// Bans and allows reach the kernel filter, which holds single addresses only: anything else
+// would sit in the tables (and travel to peers) while protecting nothing.
+bool isSingleAddress(const std::string& key) { return parseIP(key).has_value(); }
+
 std::string formatExpiry(BanTime t) {
     return isPermanent(t) ? std::string(kPermanentBanText) : formatRFC3339Local(t);
 }
@@ -69,7 +73,7 @@ void apiBan(const net::HttpRequest& req, net::HttpResponse& res, const RestConte
     std::string reason;
     bool ipTypeOK = false;
     std::string ip = body ? bodyAddress(*body, ipTypeOK) : "";
-    if (!body || !ipTypeOK || !getString(*body, "body", "reason", reason).isOk() || ip.empty())
+    if (!body || !ipTypeOK || !getString(*body, "body", "reason", reason).isOk() || !isSingleAddress(ip))
         return writeError(res, 400, "bad request");
     BanRequest ban;
     ban.ip = ip;
@@ -92,7 +96,7 @@ void apiBanExtend(const net::HttpRequest& req, net::HttpResponse& res, const Res
     bool ipTypeOK = false;
     std::string ip = body ? bodyAddress(*body, ipTypeOK) : "";
     if (!body || !ipTypeOK || !getInt(*body, "body", "ttl_seconds", ttl).isOk() ||
-        !getBool(*body, "body", "permanent", permanent).isOk() || ip.empty())
+        !getBool(*body, "body", "permanent", permanent).isOk() || !isSingleAddress(ip))
         return writeError(res, 400, "bad request");
     const TimePoint now = ctx.clock->now();
     const BanTime wanted = permanent ? permanentBanExpiry()
@@ -111,7 +115,8 @@ void apiBanRelease(const net::HttpRequest& req, net::HttpResponse& res, const Re
     std::string ip = body ? bodyAddress(*body, ipTypeOK) : "";
     if (!body || !ipTypeOK || ip.empty()) return writeError(res, 400, "bad request");
     ctx.node->releaseBan(ip);  // table, kernel, database, consoles
-    logf("[BAN] release ip={}", ip);
+    // The key may be any text stored earlier: never let a control byte into the log.
+    logf("[BAN] release ip={}", sanitizePayload(ip, static_cast<int>(ip.size())));
     writeOk(res);
 }
 
@@ -138,6 +143,10 @@ void apiAllow(const net::HttpRequest& req, net::HttpResponse& res, const RestCon
     ip = cleanAddress(ip);
     if (ip.empty()) {
         logf("[ALLOW] empty ip after sanitize body={}", goQuote(req.body));
+        return writeError(res, 400, "bad request");
+    }
+    if (!isSingleAddress(ip)) {
+        logf("[ALLOW] not an address body={}", goQuote(req.body));
         return writeError(res, 400, "bad request");
     }
     const bool broadcast = ctx.node->mesh().isLocalAuthoritative();

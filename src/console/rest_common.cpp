@@ -25,8 +25,15 @@ bool requireOrigin(const net::HttpRequest& req, net::HttpResponse& res, const Re
     return false;
 }
 
+namespace {
+
+// The JSON reader skips a leading UTF-8 byte-order mark; JSON text must not start with one.
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+}  // namespace
+
 std::optional<nlohmann::json> decodeBodyObject(const net::HttpRequest& req) {
-    if (req.bodyTooLarge) return std::nullopt;
+    if (req.bodyTooLarge || std::string_view(req.body).starts_with(kByteOrderMark)) return std::nullopt;
     nlohmann::json j;
     nlohmann::detail::json_sax_dom_parser<nlohmann::json> sax(j, false);
     // Not strict: the first value is decoded and whatever follows it is not looked at.
@@ -40,6 +47,8 @@ std::optional<nlohmann::json> decodeBodyObject(const net::HttpRequest& req) {
 
 Result<nlohmann::json> decodeWholeBody(const net::HttpRequest& req) {
     if (req.bodyTooLarge) return Error{"http: request body too large"};
+    if (std::string_view(req.body).starts_with(kByteOrderMark))
+        return Error{"invalid character '\u00ef' looking for beginning of value"};
     auto j = parseJson(req.body);
     if (!j) return j.error();
     if (j->is_null()) return nlohmann::json::object();

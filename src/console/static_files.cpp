@@ -32,10 +32,12 @@ private:
     int fd_;
 };
 
-// Opens name (relative, no "..") beneath dirFd; symlinks may not resolve outside it.
+// Opens name (relative, no "..") beneath dirFd; symlinks may not resolve outside it. The open
+// never blocks: opening a FIFO for reading would otherwise wait for a writer, holding the
+// connection's thread (a device could do as much). Whatever it is, the caller's fstat decides.
 int openBeneath(int dirFd, const std::string& root, const std::string& name) {
     open_how how{};
-    how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY;
+    how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
     int fd = static_cast<int>(::syscall(SYS_openat2, dirFd, name.c_str(), &how, sizeof how));
     if (fd >= 0 || errno != ENOSYS) return fd;
@@ -46,7 +48,7 @@ int openBeneath(int dirFd, const std::string& root, const std::string& name) {
     if (!::realpath((root + "/" + name).c_str(), fileReal)) return -1;
     const std::string prefix = std::string(rootReal) + "/";
     if (std::string_view(fileReal).substr(0, prefix.size()) != prefix) return -1;
-    return ::open(fileReal, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
+    return ::open(fileReal, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK);
 }
 
 void notFound(net::HttpResponse& res) { writeError(res, 404, "404 page not found"); }

@@ -15,7 +15,8 @@ std::string chooseStaticDir();
 class StaticFiles {
 public:
     explicit StaticFiles(std::string root) : root_(std::move(root)) {}
-    // Handler for the "/static/" subtree. Regular files only; anything else is 404.
+    // Handler for the "/static/" subtree. Regular files only (a FIFO, socket or device is
+    // never read, and opening one never waits); anything else is 404.
     void serve(const net::HttpRequest& req, net::HttpResponse& res) const;
     const std::string& root() const { return root_; }
 

@@ -85,6 +85,7 @@ TEST(OriginTest, SameOriginHttpsNeedsHttpsAndTheExactHost) {
         {"https://other.example:8443", "node.example:8443", false},
         {"https://node.example", "node.example:8443", false},
         {"https://user@node.example:8443", "node.example:8443", false},
+        {"https://evil.example\\@node.example:8443", "node.example:8443", false},
         {"", "node.example:8443", false},
         {"null", "", false},
         {"https://node.example:8443/", "node.example:8443", true},
@@ -118,6 +119,11 @@ TEST(OriginTest, LooseTestComparesHostNamesOnly) {
         {"https://node:abc", "node:8443", "0.0.0.0", false},
         {"https://%zz", "node:8443", "0.0.0.0", false},
         {"null", "node:8443", "0.0.0.0", false},
+        // a browser sends these for evil.example; the host after them must not count
+        {"https://evil.example\\@198.51.100.1", "node:8443", "198.51.100.1", false},
+        {"https://evil.example\\@node:8443", "node:8443", "0.0.0.0", false},
+        {"https://user@node:8443", "node:8443", "0.0.0.0", false},
+        {"https://node\\x", "node:8443", "0.0.0.0", false},
     };
     for (const auto& c : cases) {
         auto req = withHeaders({{"Host", c.host}});

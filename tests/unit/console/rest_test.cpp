@@ -216,6 +216,43 @@ TEST_F(RestTest, ReleaseAndAllowReachEveryStore) {
     EXPECT_EQ(lines.back(), "[ALLOW] ip=192.0.2.7 allow_request=ok");
 }
 
+TEST_F(RestTest, ALeadingByteOrderMarkIsASyntaxError) {
+    const std::string bom = "\xEF\xBB\xBF";
+    using H = void (*)(const net::HttpRequest&, net::HttpResponse&, const RestContext&);
+    for (H h : {apiBan, apiBanExtend, apiBanRelease, apiAllow})
+        EXPECT_EQ(call(h, "POST", bom + R"({"ip":"192.0.2.1"})").status, 400);
+    EXPECT_TRUE(node_.triggered.empty());
+    EXPECT_TRUE(node_.allowed.empty());
+    EXPECT_TRUE(node_.persisted.empty());
+}
+
+TEST_F(RestTest, BanExtendAndAllowRefuseWhatIsNotAnAddressButReleaseRemovesOldKeys) {
+    using H = void (*)(const net::HttpRequest&, net::HttpResponse&, const RestContext&);
+    const std::string notAddresses[] = {R"("not-an-ip")", R"("999.1.1.1")", R"("192.0.2.12/24")",
+                                        R"("192.0.2.1\u0000")", R"("192.0.2.1\u0000x")"};
+    for (H h : {apiBan, apiBanExtend, apiAllow}) {
+        for (const auto& ip : notAddresses) {
+            auto res = call(h, "POST", "{\"ip\":" + ip + "}");
+            EXPECT_EQ(res.status, 400) << ip;
+            EXPECT_EQ(res.body, "bad request\n");
+        }
+    }
+    EXPECT_TRUE(node_.triggered.empty());
+    EXPECT_TRUE(node_.bans.empty());
+    EXPECT_TRUE(node_.persisted.empty());
+    EXPECT_TRUE(node_.allowed.empty());
+
+    // Keys stored before this check existed can still be released, and the log stays clean.
+    node_.bans[std::string("bad\0key\x01", 8)] = clock_.now() + 1h;
+    std::vector<std::string> lines;
+    Logger::setCapture([&](const std::string& l) { lines.push_back(l); });
+    EXPECT_EQ(call(apiBanRelease, "POST", R"({"ip":"bad\u0000key\u0001"})").status, 200);
+    Logger::setCapture({});
+    EXPECT_TRUE(node_.bans.empty());
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "[BAN] release ip=bad.key.");
+}
+
 TEST_F(RestTest, ModeReadsWithoutTokenAndChangesOnlyOnExactNames) {
     EXPECT_EQ(call(apiMode, "GET", "", "", {}).body, "{\"mode\":\"TEST\"}\n");
     EXPECT_EQ(call(apiMode, "POST", R"({"mode":"ENFORCE"})", "", {}).status, 401);

@@ -1,8 +1,13 @@
 // Static files never come from outside their directory.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "console/static_files.hpp"
 
@@ -71,6 +76,19 @@ TEST_F(StaticFilesTest, ServesFilesInsideAndNothingOutside) {
     }
     EXPECT_EQ(get("/static/app.css").header("Content-Type"), "text/css; charset=utf-8");
     EXPECT_EQ(get("/static/missing.css").body, "404 page not found\n");
+}
+
+TEST_F(StaticFilesTest, AFifoIsRefusedWithoutWaitingForAWriter) {
+    const fs::path fifo = base_ / "web" / "pipe.css";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    auto res = std::async(std::launch::async, [&] { return get("/static/pipe.css"); });
+    if (res.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        // Free the blocked reader so the test can end, then fail.
+        int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (w >= 0) ::close(w);
+        FAIL() << "serving a FIFO blocked the handler";
+    }
+    EXPECT_EQ(res.get().status, 404);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "core/config_json.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
+#include "util/timefmt.hpp"
 
 namespace vg {
 namespace {
@@ -124,6 +125,7 @@ Status readSecurity(const json& j, SecurityConfig& s) {
     VG_TRY(readOptionalBool(j, w, "strict_heartbeat_addr", s.strict_heartbeat_addr));
     VG_TRY(getInt(j, w, "trap_ban_hits", s.trap_ban_hits));
     VG_TRY(getInt(j, w, "trap_ban_window_s", s.trap_ban_window_s));
+    VG_TRY(getBool(j, w, "trap_close_banned", s.trap_close_banned));
     return {};
 }
 
@@ -188,6 +190,16 @@ Status readConfig(const json& j, Config& c) {
     VG_TRY(getString(j, w, "drop_group", c.drop_group));
     VG_TRY(getBool(j, w, "trusted_network_sharing_enabled", c.trusted_network_sharing_enabled));
     VG_TRY(getBool(j, w, "trusted_mesh_network_enabled", c.trusted_mesh_network_enabled));
+    VG_TRY(getString(j, w, "start_mode", c.start_mode));
+    if (!c.start_mode.empty() && c.start_mode != "TEST" && c.start_mode != "ENFORCE" && c.start_mode != "LOCKDOWN")
+        return Error{"start_mode " + goQuote(c.start_mode) + " is not one of \"TEST\", \"ENFORCE\", \"LOCKDOWN\""};
+    VG_TRY(getString(j, w, "events_max_age", c.events_max_age));
+    if (!c.events_max_age.empty()) {
+        auto d = parseGoDuration(c.events_max_age);
+        if (!d) return Error{"events_max_age: " + d.message()};
+        if (d->count() < 0) return Error{"events_max_age: negative duration " + goQuote(c.events_max_age)};
+    }
+    VG_TRY(getInt(j, w, "events_max_rows", c.events_max_rows));
     if (auto it = j.find("mesh"); it != j.end() && !it->is_null()) VG_TRY(readMesh(*it, c.mesh));
     if (auto it = j.find("exchange"); it != j.end() && !it->is_null())
         VG_TRY(readExchangeConfig(*it, "Config.exchange", c.exchange));
@@ -236,5 +248,18 @@ int64_t Config::effectiveJA3TimeoutMs() const {
 }
 
 bool Config::uiIsTUI() const { return equalFold(ui_mode, "tui"); }
+
+int Config::startModeCode() const {
+    if (start_mode == "ENFORCE") return 1;
+    if (start_mode == "LOCKDOWN") return 2;
+    return 0;
+}
+
+std::chrono::seconds Config::eventsMaxAge() const {
+    if (events_max_age.empty()) return std::chrono::seconds(0);
+    auto d = parseGoDuration(events_max_age);
+    if (!d || d->count() < 0) return std::chrono::seconds(0);
+    return std::chrono::duration_cast<std::chrono::seconds>(*d);
+}
 
 }  // namespace vg

@@ -2,6 +2,7 @@
 // environment overrides and the defaults. Member names are the file's keys.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -94,6 +95,7 @@ struct SecurityConfig {
     std::optional<bool> strict_heartbeat_addr;  // absent or null means false (filled at load)
     int64_t trap_ban_hits = 0;
     int64_t trap_ban_window_s = 0;
+    bool trap_close_banned = false;  // a ban closes the source's open trap connections
     bool operator==(const SecurityConfig&) const = default;
 };
 
@@ -120,6 +122,9 @@ struct Config {
     std::string drop_group;
     bool trusted_network_sharing_enabled = false;
     bool trusted_mesh_network_enabled = false;
+    std::string start_mode;       // enforcement mode at start: "TEST" (when empty), "ENFORCE", "LOCKDOWN"
+    std::string events_max_age;   // duration text ("168h"); event retention by age off when empty
+    int64_t events_max_rows = 0;  // event retention by count off when 0 or less
     MeshConfig mesh;
     ExchangeConfig exchange;
     SecurityConfig security;
@@ -141,6 +146,10 @@ struct Config {
     bool allowlistBase() const { return security.allowlist_base.value_or(true); }
     bool strictHeartbeatAddr() const { return security.strict_heartbeat_addr.value_or(false); }
     bool uiIsTUI() const;
+    // start_mode as a mode code (0 TEST, 1 ENFORCE, 2 LOCKDOWN); the load refuses other texts.
+    int startModeCode() const;
+    // events_max_age parsed; zero when retention by age is off.
+    std::chrono::seconds eventsMaxAge() const;
 };
 
 // Parses an operator file's JSON text into a Config, strictly typed. Errors look like

@@ -115,6 +115,21 @@ TEST(Config, ValuesDefaultsAndLimitsTable) {
              EXPECT_EQ(c.traps.at("22").max_conns, 3);
              EXPECT_EQ(c.traps.at("22").tarpit_delay, "1m30s");
          }},
+        {R"({})",
+         [](const Config& c) {
+             EXPECT_EQ(c.startModeCode(), 0);
+             EXPECT_EQ(c.eventsMaxAge(), std::chrono::seconds(0));
+             EXPECT_EQ(c.events_max_rows, 0);
+             EXPECT_FALSE(c.security.trap_close_banned);
+         }},
+        {R"({"start_mode":"ENFORCE","events_max_age":"168h","events_max_rows":500000,"security":{"trap_close_banned":true}})",
+         [](const Config& c) {
+             EXPECT_EQ(c.startModeCode(), 1);
+             EXPECT_EQ(c.eventsMaxAge(), std::chrono::hours(168));
+             EXPECT_EQ(c.events_max_rows, 500000);
+             EXPECT_TRUE(c.security.trap_close_banned);
+         }},
+        {R"({"start_mode":"LOCKDOWN"})", [](const Config& c) { EXPECT_EQ(c.startModeCode(), 2); }},
         {R"({"mesh":{"trusted_networks":[{"cluster_id":"blue","trust_level":80}],"quorum":0.5}})",
          [](const Config& c) {
              ASSERT_EQ(c.mesh.trusted_networks.size(), 1u);
@@ -142,6 +157,13 @@ TEST(Config, WrongTypesMakeTheFileUnreadable) {
         {R"({"interfaces":"eth0"})", "interfaces"},
         {R"({"drop_privileges":"yes"})", "drop_privileges"},
         {R"({"node_name":"a",})", ""},
+        // a typo must not leave the node silently in TEST
+        {R"({"start_mode":"enforce"})", "start_mode \"enforce\" is not one of"},
+        {R"({"start_mode":1})", "start_mode"},
+        {R"({"events_max_age":"7d"})", "events_max_age"},
+        {R"({"events_max_age":"-1h"})", "events_max_age"},
+        {R"({"events_max_rows":"10"})", "events_max_rows"},
+        {R"({"security":{"trap_close_banned":"yes"}})", "trap_close_banned"},
         {R"([1,2])", ""},
     };
     for (const auto& [json, field] : cases) {

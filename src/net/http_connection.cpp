@@ -20,6 +20,38 @@ namespace vg::net {
 namespace http = beast::http;
 namespace {
 
+// A request body held in a string that grows only with the bytes that arrive. Beast's
+// string_body reserves the announced Content-Length before reading, so a client announcing
+// 60,000 bytes and sending one every few seconds would hold the whole buffer until the
+// read deadline, and a thousand of them 60 MB.
+struct ArrivedStringBody {
+    using value_type = std::string;
+    static std::uint64_t size(const value_type& body) { return body.size(); }
+
+    class reader {
+    public:
+        template <bool isRequest, class Fields>
+        reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+        void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+        template <class ConstBufferSequence>
+        std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+            std::size_t n = 0;
+            for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+                asio::const_buffer b(*it);
+                body_.append(static_cast<const char*>(b.data()), b.size());
+                n += b.size();
+            }
+            ec = {};
+            return n;
+        }
+        void finish(beast::error_code& ec) { ec = {}; }
+
+    private:
+        value_type& body_;
+    };
+    using writer = http::string_body::writer;
+};
+
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 using Clock = std::chrono::steady_clock;
 
@@ -149,7 +181,7 @@ asio::awaitable<void> serveConnection(std::shared_ptr<HttpsServer::Impl> srv, tc
         const auto readStart = Clock::now();
         low.expires_after(to.readHeader);
 
-        http::request_parser<http::string_body> parser;
+        http::request_parser<ArrivedStringBody> parser;
         parser.header_limit(static_cast<std::uint32_t>(srv->options.maxHeaderBytes));
         parser.body_limit(boost::none);
         auto [hec, hn] = co_await http::async_read_header(stream, buf, parser, tuple_awaitable);
@@ -213,7 +245,8 @@ asio::awaitable<void> serveConnection(std::shared_ptr<HttpsServer::Impl> srv, tc
             // not send frames before the handshake answer, so nothing is lost here.
             state->closeNow = nullptr;
             auto ws = std::make_shared<ServerWsConnection>(std::move(stream), route->websocket, remote);
-            const auto upgradeRequest = parser.release();
+            auto released = parser.release();
+            const http::request<http::string_body> upgradeRequest(std::move(released.base()), std::move(released.body()));
             co_await ServerWsConnection::run(ws, *srv, upgradeRequest, state);
             co_return;
         }
@@ -239,6 +272,15 @@ asio::awaitable<void> serveConnection(std::shared_ptr<HttpsServer::Impl> srv, tc
                     req.bodyTooLarge = true;
                     bodyUnread = true;
                 } else if (bec) {
+                    // A malformed body (a chunk size of "-1", say) is the client's error and
+                    // gets its answer; a transport error or a timeout has nobody to answer.
+                    if (bec.category() == http::make_error_code(http::error::bad_chunk).category() &&
+                        bec != http::error::end_of_stream && bec != http::error::partial_message) {
+                        auto out = toBeast(plainError(400, "400 Bad Request"), msg.version(), false);
+                        low.expires_after(to.write);
+                        co_await http::async_write(stream, out, tuple_awaitable);
+                        co_await lingerClose(stream);
+                    }
                     break;
                 }
             }

@@ -8,11 +8,15 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <malloc.h>
+
 #include "core/log.hpp"
 #include "net/server_internal.hpp"
 #include "net/url.hpp"
 
 namespace vg::net {
+
+void HttpsServer::Impl::returnFreedMemory() { ::malloc_trim(0); }
 namespace {
 
 using asio::use_awaitable;

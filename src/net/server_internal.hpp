@@ -11,6 +11,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -62,18 +63,32 @@ struct HttpsServer::Impl : std::enable_shared_from_this<HttpsServer::Impl> {
     std::mutex mu;
     std::condition_variable cv;
     std::unordered_set<std::shared_ptr<ConnState>> conns;  // guarded by mu
+    size_t burstPeak = 0;                                   // guarded by mu
 
     void addConn(const std::shared_ptr<ConnState>& c) {
         std::lock_guard lk(mu);
         conns.insert(c);
+        burstPeak = std::max(burstPeak, conns.size());
     }
     void removeConn(const std::shared_ptr<ConnState>& c) {
+        bool burstOver = false;
         {
             std::lock_guard lk(mu);
             conns.erase(c);
+            if (burstPeak >= kBurstConnections && conns.size() <= burstPeak / 8) {
+                burstPeak = conns.size();
+                burstOver = true;
+            }
         }
         cv.notify_all();
+        if (burstOver) returnFreedMemory();
     }
+
+    // A burst of connections leaves their TLS and request buffers freed but scattered over
+    // the threads' malloc arenas, where the process keeps them; once the burst has ebbed,
+    // the allocator is asked to give the free pages back.
+    static constexpr size_t kBurstConnections = 256;
+    static void returnFreedMemory();
 };
 
 // Serves one accepted connection until it closes.

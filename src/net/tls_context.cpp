@@ -19,6 +19,11 @@ std::string opensslError() {
     return buf;
 }
 
+constexpr const char* kTls12Ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
 bool hasPemBlock(const std::string& pem, std::string_view kind) {
     return pem.find("-----BEGIN " + std::string(kind)) != std::string::npos;
 }
@@ -55,8 +60,14 @@ Result<std::shared_ptr<TlsContext>> makeServerTlsContext(const TlsSettings& s) {
     if (!matches) return Error{"private key does not match certificate"};
     if (!used) return Error{"use private key " + s.keyFile + ": " + opensslError()};
     SSL_CTX_set_min_proto_version(ctx, s.minVersion == TlsMinVersion::Tls13 ? TLS1_3_VERSION : TLS1_2_VERSION);
+    // TLS 1.2: forward-secret AEAD suites only (the common intermediate server profile);
+    // TLS 1.3 suites are all of that kind and keep the library's defaults.
+    if (SSL_CTX_set_cipher_list(ctx, kTls12Ciphers) != 1) return Error{"set TLS 1.2 cipher suites: " + opensslError()};
     // Renegotiation is a known resource sink and nothing here needs it.
     SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
+    // A connection waiting for its next bytes holds no TLS record buffers (about 34 KB each
+    // otherwise): slow clients cost little while they wait.
+    SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
 
     if (s.requireClientCert) {
         if (s.clientCaFile.empty()) return Error{"client certificates required but no client CA given"};

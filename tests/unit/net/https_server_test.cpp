@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <span>
+
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -130,6 +132,39 @@ TEST_F(ServerTest, ConsoleProfileTakesTls12And13AndRefusesTls11) {
     }
 }
 
+TEST_F(ServerTest, Tls12OffersOnlyForwardSecretAeadSuites) {
+    struct Case {
+        const char* suites;
+        bool accepted;
+    };
+    const Case rsa[] = {
+        {"AES128-SHA:AES256-SHA", false},              // RSA key exchange, CBC with SHA-1
+        {"AES128-GCM-SHA256:AES256-GCM-SHA384", false},  // RSA key exchange
+        {"DHE-RSA-AES128-GCM-SHA256", false},
+        {"ECDHE-RSA-AES128-SHA:ECDHE-RSA-AES256-SHA384", false},  // CBC
+        {"ECDHE-RSA-AES128-GCM-SHA256", true},
+        {"ECDHE-RSA-AES256-GCM-SHA384", true},
+        {"ECDHE-RSA-CHACHA20-POLY1305", true},
+    };
+    const Case ecdsa[] = {
+        {"ECDHE-ECDSA-AES128-SHA:ECDHE-ECDSA-AES256-SHA", false},
+        {"ECDHE-ECDSA-AES128-SHA256", false},
+        {"ECDHE-ECDSA-AES128-GCM-SHA256", true},
+        {"ECDHE-ECDSA-CHACHA20-POLY1305", true},
+    };
+    auto check = [](uint16_t port, std::span<const Case> cases) {
+        for (const auto& c : cases) {
+            ClientOptions o;
+            o.minVersion = o.maxVersion = TLS1_2_VERSION;
+            o.tls12Ciphers = c.suites;
+            EXPECT_EQ(httpsRequest(port, "GET", "/x", "", "", o).has_value(), c.accepted) << c.suites;
+        }
+    };
+    check(start(echoRouter(), files(pki.rsaServerCert, pki.rsaServerKey)), rsa);
+    server_->shutdown(1s);
+    check(start(echoRouter()), ecdsa);
+}
+
 TEST_F(ServerTest, MutualTlsProfileNeedsTls13AndAVerifiedClientCertificate) {
     vg::net::Router r;
     r.handle("/", [](const HttpRequest& q, HttpResponse& s) { s.body = q.peerCertificatePem.empty() ? "none" : "cert"; });
@@ -230,7 +265,10 @@ TEST_F(ServerTest, MalformedRequestsAreAnswered400AndClosed) {
     for (const char* raw : {"GET / HTTP/1.1\r\n\r\n",                   // no Host
                             "GET /bad%zz HTTP/1.1\r\nHost: x\r\n\r\n",  // broken escape
                             "GET nothing HTTP/1.1\r\nHost: x\r\n\r\n",  // not a path
-                            "BLAH\r\n\r\n"}) {
+                            "BLAH\r\n\r\n",
+                            // a negative chunk size
+                            "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n-1\r\nx\r\n0\r\n\r\n",
+                            "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"}) {
         auto c = TlsClient::connect(port);
         ASSERT_TRUE(c);
         c->write(raw);

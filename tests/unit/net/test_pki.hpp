@@ -10,6 +10,7 @@ namespace vgtest {
 
 struct TestPki {
     std::string dir, caCert, caKey, serverCert, serverKey, clientCert, clientKey;
+    std::string rsaServerCert, rsaServerKey;  // the server certificate on an RSA key
     bool ok = false;
 };
 
@@ -25,8 +26,8 @@ inline TestPki makeTestPki() {
     p.serverCert = f("server.pem"), p.serverKey = f("server.key");
     p.clientCert = f("client.pem"), p.clientKey = f("client.key");
     const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes ";
-    auto leaf = [&](const std::string& name, const std::string& ext) {
-        return runQuiet("openssl req" + ec + "-keyout " + f((name + ".key").c_str()) + " -out " +
+    auto leaf = [&](const std::string& name, const std::string& ext, const std::string& key) {
+        return runQuiet("openssl req" + key + "-keyout " + f((name + ".key").c_str()) + " -out " +
                         f((name + ".csr").c_str()) + " -subj /CN=" + name) &&
                runQuiet("printf '" + ext + "' > " + f((name + ".ext").c_str())) &&
                runQuiet("openssl x509 -req -days 2 -in " + f((name + ".csr").c_str()) + " -CA " + p.caCert +
@@ -35,8 +36,10 @@ inline TestPki makeTestPki() {
     };
     p.ok = runQuiet("openssl req -x509" + ec + "-days 2 -keyout " + p.caKey + " -out " + p.caCert +
                     " -subj /CN=vg-test-ca") &&
-           leaf("server", "subjectAltName=IP:127.0.0.1,IP:::1,DNS:localhost\\nextendedKeyUsage=serverAuth\\n") &&
-           leaf("client", "extendedKeyUsage=clientAuth\\n");
+           leaf("server", "subjectAltName=IP:127.0.0.1,IP:::1,DNS:localhost\\nextendedKeyUsage=serverAuth\\n", ec) &&
+           leaf("client", "extendedKeyUsage=clientAuth\\n", ec) &&
+           leaf("rsaserver", "subjectAltName=IP:127.0.0.1\\nextendedKeyUsage=serverAuth\\n", " -newkey rsa:2048 -nodes ");
+    p.rsaServerCert = f("rsaserver.pem"), p.rsaServerKey = f("rsaserver.key");
     return p;
 }
 

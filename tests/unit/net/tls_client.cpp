@@ -29,7 +29,7 @@ std::unique_ptr<TlsClient> TlsClient::connect(uint16_t port, const ClientOptions
     // Old protocol versions need the lowest security level on the client side, so that a
     // refusal can only come from the server.
     SSL_CTX_set_security_level(c->ctx_, 0);
-    SSL_CTX_set_cipher_list(c->ctx_, "ALL:@SECLEVEL=0");
+    SSL_CTX_set_cipher_list(c->ctx_, o.tls12Ciphers.empty() ? "ALL:@SECLEVEL=0" : (o.tls12Ciphers + ":@SECLEVEL=0").c_str());
     if (o.minVersion) SSL_CTX_set_min_proto_version(c->ctx_, o.minVersion);
     if (o.maxVersion) SSL_CTX_set_max_proto_version(c->ctx_, o.maxVersion);
     if (!o.certFile.empty()) {

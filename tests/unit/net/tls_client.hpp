@@ -18,6 +18,7 @@ struct ClientOptions {
     int maxVersion = 0;
     std::string certFile, keyFile;  // client certificate, optional
     std::string host = "127.0.0.1";
+    std::string tls12Ciphers;  // OpenSSL cipher list for TLS 1.2; empty = every suite
 };
 
 struct RawResponse {

@@ -83,6 +83,7 @@ void BanEngine::triggerBan(const BanRequest& req) {
     }
 
     if (hooks_.broadcastBans) hooks_.broadcastBans();
+    if (hooks_.banApplied) hooks_.banApplied(address);
     shareBan(req, address, meta);
 }
 

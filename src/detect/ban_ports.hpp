@@ -83,6 +83,10 @@ struct BanHooks {
     // Publishes the ban to the exchange on a task of its own (it checks whether the client
     // is enabled and push_local_bans is on); must not wait for the exchange.
     std::function<void(const ExchangeBanFacts&)> publishCorvaneBan;
+    // A ban on this address (key form) is in force. Called synchronously after the kernel
+    // and the database have it; must not block (the traps close connections on their own
+    // threads).
+    std::function<void(const std::string& address)> banApplied;
 };
 
 }  // namespace vg

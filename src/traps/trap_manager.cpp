@@ -9,6 +9,7 @@
 #include <exception>
 #include <future>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "core/log.hpp"
@@ -21,6 +22,7 @@
 #include "traps/limiters.hpp"
 #include "traps/trap_conn.hpp"
 #include "traps/trap_logic.hpp"
+#include "traps/udp_reply_limiter.hpp"
 #include "traps/wire_formats.hpp"
 #include "util/text.hpp"
 
@@ -28,6 +30,7 @@ namespace vg {
 
 namespace {
 
+using namespace asio::experimental::awaitable_operators;
 using boost::system::error_code;
 using std::chrono::steady_clock;
 
@@ -41,6 +44,15 @@ struct StopSignal {
     std::atomic<bool> raised{false};
 };
 
+// Ends one connection from outside its strand: the connection's handling waits on this
+// timer beside its emulator, so cancelling it ends whatever the emulator awaits.
+struct ConnCloser {
+    asio::any_io_executor strand;  // the connection's
+    asio::steady_timer timer;
+    bool requested = false;        // on the strand only
+    explicit ConnCloser(const asio::any_io_executor& s) : strand(s), timer(s, asio::steady_timer::time_point::max()) {}
+};
+
 // Run-time members of one trap, kept per port for the life of the process.
 struct TrapMembers {
     std::mutex mu;  // guards the four members below; never held across I/O
@@ -49,7 +61,17 @@ struct TrapMembers {
     std::vector<std::function<void()>> listeners;  // each closes one socket on its strand
     std::shared_ptr<TrySemaphore> connSem;
     std::atomic<uint64_t> touches{0};  // every accepted connection or datagram, for metrics
+
+    // Connections holding a per-trap slot, by source address.
+    std::mutex connsMu;
+    std::unordered_multimap<std::string, std::shared_ptr<ConnCloser>> conns;
+
+    // Refusals at max_conns, and when the next one may be logged (the clock's ticks).
+    std::atomic<uint64_t> refusals{0};
+    std::atomic<int64_t> nextRefusalLog{0};
 };
+
+constexpr auto kRefusalLogInterval = std::chrono::minutes(1);
 
 // Go prints system errors in lower case ("bind: address already in use").
 std::string goErrText(const error_code& ec) {
@@ -223,6 +245,8 @@ struct TrapManager::Impl : std::enable_shared_from_this<TrapManager::Impl> {
     void startSingleTrap(const std::string& port);
     void startUDPTrap(const std::string& port);
     void stopTrap(const std::string& port);
+    void noteRefusal(const std::string& port, TrapMembers& m);
+    void closeConnectionsFrom(const std::string& address);
 
     // Each task holds `self` from its creation, so the manager's state outlives every task.
     awaitable<void> acceptLoop(std::shared_ptr<Impl> self, std::shared_ptr<tcp::acceptor> acc, std::shared_ptr<StopSignal> stop,
@@ -265,6 +289,22 @@ struct SlotGuard {
         if (counter) counter->fetch_sub(1);
         sem->release();
     }
+};
+
+// Lists a connection among its trap's open ones while it holds its slot.
+struct ConnRegistration {
+    TrapMembers& m;
+    std::unordered_multimap<std::string, std::shared_ptr<ConnCloser>>::iterator it;
+    ConnRegistration(TrapMembers& members, const std::string& source, std::shared_ptr<ConnCloser> c) : m(members) {
+        std::lock_guard lk(m.connsMu);
+        it = m.conns.emplace(source, std::move(c));
+    }
+    ~ConnRegistration() {
+        std::lock_guard lk(m.connsMu);
+        m.conns.erase(it);
+    }
+    ConnRegistration(const ConnRegistration&) = delete;
+    ConnRegistration& operator=(const ConnRegistration&) = delete;
 };
 
 struct CountGuard {
@@ -345,6 +385,7 @@ awaitable<void> TrapManager::Impl::handleTrapConnection(std::shared_ptr<Impl> /*
                                                         std::shared_ptr<TrapMembers> m) {
     CountGuard open(openConns);
     m->touches.fetch_add(1, std::memory_order_relaxed);
+    const auto sockStrand = sock.get_executor();
     TrapConn conn(std::move(sock));  // closed when this frame ends, after the slot guards
     conn.setDeadline(steady_clock::now() + kConnectionDeadline);
 
@@ -352,7 +393,10 @@ awaitable<void> TrapManager::Impl::handleTrapConnection(std::shared_ptr<Impl> /*
     PreambleResult pre = co_await readTrapPreamble(conn, port, *cfg);
     if (!pre.bytes.empty()) conn.setPrefix(std::move(pre.bytes));
 
-    if (!m->connSem->tryAcquire()) co_return;
+    if (!m->connSem->tryAcquire()) {
+        noteRefusal(port, *m);
+        co_return;
+    }
     SlotGuard<TrySemaphore> perTrap{m->connSem.get()};
     co_await trapSem.acquire();
     globalHeld.fetch_add(1);
@@ -368,7 +412,45 @@ awaitable<void> TrapManager::Impl::handleTrapConnection(std::shared_ptr<Impl> /*
     touch.fp = std::move(pre.fp);
     emit(buildTrapEvent(touch, cfg->bind_ip, clock));
 
-    co_await handleTCPTrap(port, trap, conn);
+    // Registered while it holds its slot, so a ban on the source can end it early.
+    auto closer = std::make_shared<ConnCloser>(sockStrand);
+    ConnRegistration reg(*m, touch.attacker, closer);
+    if (cfg->security.trap_close_banned && hooks.isBanned && hooks.isBanned(touch.attacker)) co_return;
+    if (closer->requested) co_return;
+    co_await (handleTCPTrap(port, trap, conn) || closer->timer.async_wait(useTuple));
+}
+
+void TrapManager::Impl::noteRefusal(const std::string& port, TrapMembers& m) {
+    const uint64_t total = m.refusals.fetch_add(1) + 1;
+    const int64_t now = clock.now().time_since_epoch().count();
+    int64_t next = m.nextRefusalLog.load();
+    if (now < next) return;
+    const int64_t after = now + std::chrono::duration_cast<TimePoint::duration>(kRefusalLogInterval).count();
+    if (!m.nextRefusalLog.compare_exchange_strong(next, after)) return;  // another thread logs
+    logf("[TRAP] :{} is full ({} connections); {} refused since start", port, m.connSem->slots(), total);
+}
+
+void TrapManager::Impl::closeConnectionsFrom(const std::string& address) {
+    std::vector<std::shared_ptr<TrapMembers>> all;
+    {
+        std::lock_guard lk(membersMu);
+        for (auto& [port, m] : members) all.push_back(m);
+    }
+    for (auto& m : all) {
+        std::vector<std::shared_ptr<ConnCloser>> found;
+        {
+            std::lock_guard lk(m->connsMu);
+            auto [b, e] = m->conns.equal_range(address);
+            for (auto it = b; it != e; ++it) found.push_back(it->second);
+        }
+        for (auto& c : found) {
+            asio::post(c->strand, [c] {
+                c->requested = true;
+                // A past expiry ends a wait in progress and one not started yet alike.
+                c->timer.expires_at(asio::steady_timer::time_point::min());
+            });
+        }
+    }
 }
 
 void TrapManager::Impl::startUDPTrap(const std::string& port) {
@@ -406,6 +488,7 @@ awaitable<void> TrapManager::Impl::receiveLoop(std::shared_ptr<Impl> /*keeps thi
     std::array<char, kUDPBuffer> buf;
     asio::steady_timer backoff(sock->get_executor());
     const auto m = membersOf(port);
+    UDPReplyLimiter replies(clock);
     for (;;) {
         udp::endpoint sender;
         auto [ec, n] = co_await sock->async_receive_from(asio::buffer(buf), sender, useTuple);
@@ -427,10 +510,18 @@ awaitable<void> TrapManager::Impl::receiveLoop(std::shared_ptr<Impl> /*keeps thi
         touch.payload = sanitizePayload(datagram, kUDPSampleLimit);
         emit(buildTrapEvent(touch, cfg->bind_ip, clock));
 
-        // handleUDPTrap: DNS gets its REFUSED answer; anything else only the banner.
+        // handleUDPTrap: DNS gets its REFUSED answer; anything else only the banner. The
+        // source may be forged, so replies are bounded (see UDPReplyLimiter).
         std::string reply = port == "53" ? buildDNSRefused(datagram) : std::string();
-        if (reply.empty()) reply = trap.banner;
-        if (!reply.empty()) co_await sock->async_send_to(asio::buffer(reply), sender, useTuple);
+        if (!reply.empty()) {
+            if (!protocolReplyFits(reply)) continue;
+        } else {
+            reply = boundedBannerReply(trap.banner);
+        }
+        if (reply.empty()) continue;
+        if (hooks.isBanned && hooks.isBanned(touch.attacker)) continue;
+        if (!replies.allow(touch.attacker)) continue;
+        co_await sock->async_send_to(asio::buffer(reply), sender, useTuple);
     }
 }
 
@@ -560,6 +651,14 @@ std::map<std::string, uint64_t> TrapManager::trapTouchCounts() const {
     std::lock_guard lk(impl_->membersMu);
     for (const auto& [port, m] : impl_->members) out[port] = m->touches.load(std::memory_order_relaxed);
     return out;
+}
+
+void TrapManager::closeConnectionsFrom(const std::string& address) { impl_->closeConnectionsFrom(address); }
+
+uint64_t TrapManager::trapRefusals(const std::string& port) const {
+    std::lock_guard lk(impl_->membersMu);
+    auto it = impl_->members.find(port);
+    return it == impl_->members.end() ? 0 : it->second->refusals.load();
 }
 
 int64_t TrapManager::openConnections() const { return impl_->openConns.load(); }

@@ -46,6 +46,8 @@ struct TrapHooks {
     std::function<void(const std::string& port)> statusChanged;
     // Persists the configuration after setTrapEnabled changed it (saveConfig).
     std::function<Status()> saveConfig;
+    // True while the address (key form) is banned: a UDP trap does not answer it.
+    std::function<bool(const std::string& address)> isBanned;
 };
 
 class TrapManager {
@@ -92,6 +94,15 @@ public:
 
     // Connections accepted (TCP) and datagrams received (UDP) per port since start.
     std::map<std::string, uint64_t> trapTouchCounts() const;
+    // Ends every trap connection from this address (key form) that holds a per-trap slot,
+    // whatever its emulator is doing, and frees the slots. Does not wait: each connection
+    // closes on its own thread. With security.trap_close_banned set, a connection whose
+    // source is already banned (TrapHooks::isBanned) when it takes its slot also ends right
+    // after its event, so a ban that lands during a preamble frees the slot too.
+    void closeConnectionsFrom(const std::string& address);
+
+    // Connections refused at the trap's max_conns since start; 0 for an unknown port.
+    uint64_t trapRefusals(const std::string& port) const;
 
     // Connections between accept and close, for tests and benchmarks.
     int64_t openConnections() const;

@@ -28,7 +28,13 @@ protected:
 };
 
 TEST_F(BanEngineTest, BanReachesEveryTableKernelAndStore) {
+    std::vector<std::string> applied;
+    bans.setHooks({.banApplied = [&](const std::string& a) {
+        EXPECT_TRUE(kernel.has(a)) << "told only once the kernel has it";
+        applied.push_back(a);
+    }});
     bans.triggerBan(manualBan(" \"203.0.113.5\" ", 600s));
+    EXPECT_EQ(applied, std::vector<std::string>{"203.0.113.5"});
     EXPECT_EQ(banSeconds("203.0.113.5"), 600);
     EXPECT_TRUE(kernel.has("203.0.113.5"));
     EXPECT_EQ(store.rows.at("203.0.113.5"), now() + 600s);

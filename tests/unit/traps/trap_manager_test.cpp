@@ -10,6 +10,7 @@
 #include "net/io_runtime.hpp"
 #include "socket_client.hpp"
 #include "traps/trap_manager.hpp"
+#include "traps/udp_reply_limiter.hpp"
 #include "util/bounded_queue.hpp"
 
 namespace vg {
@@ -40,10 +41,11 @@ protected:
     }
 
     // Builds the manager over cfg; a short preamble keeps the tests quick.
-    TrapManager& make(Config cfg) {
+    TrapManager& make(Config cfg, std::function<bool(const std::string&)> isBanned = {}) {
         if (cfg.security.ja3_timeout_ms == 0) cfg.security.ja3_timeout_ms = 100;
         config.set(std::move(cfg));
         TrapHooks hooks;
+        hooks.isBanned = std::move(isBanned);
         hooks.offerEvent = [this](Event&& e) { return events.tryPush(std::move(e)); };
         hooks.eventDropped = [this] { ++dropped; };
         hooks.statusChanged = [this](const std::string&) { ++statusWrites; };
@@ -193,6 +195,67 @@ TEST_F(TrapManagerTest, PerTrapLimitClosesExtraConnectionSilently) {
     EXPECT_TRUE(nextEvent());
 }
 
+TEST_F(TrapManagerTest, RefusalsAreCountedAndABanFreesTheSourcesSlots) {
+    const int port = testing::freePort();
+    const std::string p = std::to_string(port);
+    Config cfg;
+    auto t = trap();
+    t.max_conns = 2;
+    t.tarpit = true;
+    t.tarpit_delay = "30s";  // far longer than any wait below
+    t.banner = "B";
+    cfg.traps[p] = t;
+    auto& m = make(cfg);
+    m.startTraps();
+
+    testing::Client a(port), b(port);
+    EXPECT_EQ(a.readN(1), "B");
+    EXPECT_EQ(b.readN(1), "B");
+    ASSERT_TRUE(nextEvent());
+    ASSERT_TRUE(nextEvent());
+    for (int i = 0; i < 3; ++i) {
+        testing::Client refused(port);
+        EXPECT_EQ(refused.readAll(), "");
+    }
+    EXPECT_EQ(m.trapRefusals(p), 3u);
+    EXPECT_EQ(m.trapRefusals("1"), 0u);
+    std::vector<std::string> refusalLines;
+    {
+        std::lock_guard lk(logMu);
+        for (const auto& l : logs)
+            if (l.starts_with("[TRAP] :" + p + " is full")) refusalLines.push_back(l);
+    }
+    EXPECT_EQ(refusalLines, std::vector<std::string>{"[TRAP] :" + p + " is full (2 connections); 1 refused since start"})
+        << "one line a minute, however many refusals";
+
+    // The ban ends both tarpits at once (the client's read time-out is 5 s, the tarpit 30 s).
+    m.closeConnectionsFrom("198.51.100.9");  // somebody else: nothing happens
+    m.closeConnectionsFrom("127.0.0.1");
+    EXPECT_EQ(a.readAll(), "");
+    EXPECT_TRUE(a.closedByPeer());
+    EXPECT_EQ(b.readAll(), "");
+    EXPECT_TRUE(b.closedByPeer());
+    testing::Client fresh(port);
+    EXPECT_EQ(fresh.readN(1), "B") << "the slots came back";
+}
+
+TEST_F(TrapManagerTest, WithCloseBannedABannedSourceIsRecordedButNotServed) {
+    const int port = testing::freePort();
+    Config cfg;
+    auto t = trap();
+    t.banner = "B";
+    cfg.traps[std::to_string(port)] = t;
+    cfg.security.trap_close_banned = true;
+    auto& m = make(cfg, [](const std::string& a) { return a == "127.0.0.1"; });
+    m.startTraps();
+    testing::Client c(port);
+    EXPECT_EQ(c.readAll(), "");
+    EXPECT_TRUE(c.closedByPeer());
+    auto ev = nextEvent();
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(ev->attacker, "127.0.0.1");
+}
+
 TEST_F(TrapManagerTest, GlobalLimitQueuesConnections) {
     const int port = testing::freePort();
     Config cfg;
@@ -290,6 +353,54 @@ TEST_F(TrapManagerTest, UDPTrapRecordsAndAnswersWithBanner) {
     EXPECT_EQ(ev->service, "udp");
     EXPECT_EQ(ev->payload, "hi there.");
     EXPECT_EQ(ev->attacker, "127.0.0.1");
+}
+
+// Replies to a burst of datagrams from one source, counted until none arrives for 300 ms.
+std::vector<size_t> udpBurst(int port, int datagrams, const std::string& payload) {
+    testing::Client c(port, SOCK_DGRAM, 300ms);
+    for (int i = 0; i < datagrams; ++i) c.send(payload);
+    std::vector<size_t> replies;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::recv(c.fd(), buf, sizeof buf, 0);
+        if (n < 0) break;
+        replies.push_back(static_cast<size_t>(n));
+    }
+    return replies;
+}
+
+TEST_F(TrapManagerTest, UDPBurstFromOneSourceGetsOneBoundedReply) {
+    const int port = testing::freePort(SOCK_DGRAM);
+    Config cfg;
+    auto t = trap();
+    t.proto = "udp";
+    t.banner = std::string(1400, 'B');
+    cfg.traps[std::to_string(port)] = t;
+    auto& m = make(cfg);
+    m.startTraps();
+    m.waitForTrapStartup(1s);
+
+    // A byte that is no protocol message at all, as a reflection attack sends it.
+    EXPECT_EQ(udpBurst(port, 20, "x"), std::vector<size_t>{kMaxUDPReply});
+    for (int i = 0; i < 20; ++i) EXPECT_TRUE(nextEvent()) << "every datagram is still recorded (" << i << ")";
+}
+
+TEST_F(TrapManagerTest, UDPTrapNeverAnswersABannedSource) {
+    const int port = testing::freePort(SOCK_DGRAM);
+    Config cfg;
+    auto t = trap();
+    t.proto = "udp";
+    t.banner = "pong";
+    cfg.traps[std::to_string(port)] = t;
+    auto& m = make(cfg, [](const std::string& a) { return a == "127.0.0.1"; });
+    m.startTraps();
+    m.waitForTrapStartup(1s);
+    EXPECT_TRUE(udpBurst(port, 3, "x").empty());
+    for (int i = 0; i < 3; ++i) {
+        auto ev = nextEvent();
+        ASSERT_TRUE(ev);
+        EXPECT_EQ(ev->attacker, "127.0.0.1");
+    }
 }
 
 }  // namespace

@@ -22,6 +22,7 @@ run "detection pipeline" "$build/bench/detect/detect_bench"
 run "kernel program cost" "$build/bench/kernel/bench_kernel_prog" 9
 run "kernel flood vs nftables" "$build/bench/kernel/bench_kernel_flood" 7 2000000
 run "traps vs nginx" "$build/bench/traps/trap_bench" "$build/tests/e2e/traps/trapd"
+run "hardening (UDP reflection, slow TLS clients)" "$(dirname "$0")/hardening/run.sh" "$build/vellgrid"
 for b in "$build"/bench/console/*_bench; do
   [ -x "$b" ] && run "console $(basename "$b")" "$b"
 done

@@ -27,6 +27,8 @@ PACKAGES=(
   python3-prometheus-client util-linux
   # browser tests: playwright-core (npm, pinned in tests/browser) drives Debian's Chromium
   chromium fonts-dejavu-core
+  # benchmarks (bench/hardening)
+  python3
 )
 # Node.js for the browser tests: an installed node and npm (18 or later) will do; Debian's
 # otherwise.

@@ -39,12 +39,22 @@ struct PeerTrustRow {
     bool operator==(const PeerTrustRow&) const = default;
 };
 
+// How long stored events are kept: by age, by count, or both; a zero limit is off.
+struct EventRetention {
+    std::chrono::seconds maxAge{0};
+    int64_t maxRows = 0;
+    const Clock* clock = nullptr;  // for maxAge; required when maxAge is set
+    bool on() const { return maxRows > 0 || (maxAge.count() > 0 && clock); }
+};
+
 struct DatabaseOptions {
     int busyTimeoutMs = 5000;                       // per statement, on every connection
     size_t writerBatchSize = 200;                   // a batch this large is flushed at once
     std::chrono::milliseconds writerTick{1000};     // flush period while events arrive
     size_t writerMaxPending = 8192;                 // cap while the database keeps failing
     std::chrono::milliseconds banLoadLimit{2000};   // loadBansFromDB time limit
+    size_t pruneBatch = 5000;                       // events deleted per retention step
+    std::chrono::seconds pruneInterval{60};         // retention check while nothing is due
 };
 
 class Database {
@@ -90,6 +100,17 @@ public:
     // as "[DB] Dropped %d events while the database was failing").
     void startDBWriter(BoundedQueue<Event>& storeChan, const ShutdownSignal& shutdown);
 
+    // Retention enforced by the writer (set before it starts): at each tick when a check is
+    // due, one pruneEvents step; while steps find a full batch, one every tick, so inserts
+    // wait at most one step's delete. Each finished pass that removed rows logs
+    // "[DB] Retention removed %d events".
+    void setEventRetention(EventRetention r) { retention_ = r; }
+
+    // Deletes at most `limit` of the oldest events beyond the retention, in one transaction:
+    // first rows beyond maxRows (the newest maxRows ids are kept), then rows whose timestamp
+    // lies more than maxAge before now. Returns the number deleted.
+    size_t pruneEvents(size_t limit);
+
     // Called by the writer after each committed batch with the number of events it held
     // (inserts that failed included). For observation (tests, benchmarks); set it before
     // the writer starts.
@@ -118,6 +139,7 @@ private:
     void removeBanLocked(std::string_view ip);
 
     DatabaseOptions opts_;
+    EventRetention retention_;
     std::mutex mu_;  // guards conn_ and every statement run on it
     SqliteConnection conn_;
     std::function<void(size_t)> flushHook_;

@@ -94,6 +94,22 @@ void Database::startDBWriter(BoundedQueue<Event>& storeChan, const ShutdownSigna
     // arriving event would stall the writer for a busy time-out per event.
     bool holdUntilTick = false;
     auto nextTick = Steady::now() + opts_.writerTick;
+    auto nextPrune = Steady::now();
+    bool pruneBehind = false;
+    size_t prunedThisPass = 0;
+
+    // One bounded step per tick, so the writer never waits on more than one batch delete.
+    auto prune = [&] {
+        if (!retention_.on() || (!pruneBehind && Steady::now() < nextPrune)) return;
+        const size_t n = pruneEvents(opts_.pruneBatch);
+        prunedThisPass += n;
+        pruneBehind = n >= opts_.pruneBatch;
+        if (!pruneBehind) {
+            if (prunedThisPass > 0) logf("[DB] Retention removed {} events", prunedThisPass);
+            prunedThisPass = 0;
+            nextPrune = Steady::now() + opts_.pruneInterval;
+        }
+    };
 
     auto flush = [&] {
         if (droppedWhileFailing > 0) {
@@ -111,6 +127,7 @@ void Database::startDBWriter(BoundedQueue<Event>& storeChan, const ShutdownSigna
         auto now = Steady::now();
         if (now >= nextTick) {
             flush();
+            prune();
             nextTick += opts_.writerTick;
             if (nextTick <= Steady::now()) nextTick = Steady::now() + opts_.writerTick;
             continue;

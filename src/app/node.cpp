@@ -124,6 +124,9 @@ private:
         };
         config_.loadConfig();
         auto cfg = config_.get();
+        // A restarted service keeps protecting when the operator asks for it.
+        mode_.SetMode(cfg->startModeCode());
+        logf("[BOOT]\u2b21 Enforcement mode at start: {}", modeName(cfg->startModeCode()));
         if (cfg->drop_privileges) {
             if (::geteuid() == 0)
                 fatalf("[SEC] drop_privileges is obsolete; start the vellgrid system service as its dedicated user");
@@ -142,6 +145,11 @@ private:
         kernel_.syncWhitelist(cfg->security.whitelist);
 
         if (Status st = db_.initDB("vellgrid.db"); !st) fatalLine(st.message());
+        db_.setEventRetention({.maxAge = cfg->eventsMaxAge(), .maxRows = cfg->events_max_rows, .clock = &clock_});
+        if (cfg->eventsMaxAge().count() > 0 || cfg->events_max_rows > 0)
+            logf("[DB] Event retention: max age {}, max rows {}",
+                 cfg->events_max_age.empty() ? std::string("off") : cfg->events_max_age,
+                 cfg->events_max_rows > 0 ? std::to_string(cfg->events_max_rows) : std::string("off"));
         db_.loadHistoryFromDB([this](const Event& e) { pipeline_.addEvent(e); });
         logf("[BOOT]\u2b21 History load complete");
         logf("[BOOT]\u2b21 Loading bans from DB");
@@ -225,6 +233,7 @@ private:
             if (!config_.saveConfig()) return Error{"save runtime state"};
             return {};
         };
+        th.isBanned = [this](const std::string& address) { return bans_.isCurrentlyBanned(address); };
         traps_ = std::make_unique<TrapManager>(io_, config_.store(), clock_, std::move(th));
     }
 
@@ -256,6 +265,10 @@ private:
 
         BanHooks bh;
         bh.broadcastBans = [this] { feed_.broadcastBans(); };
+        // Banned scanners must not keep trap slots from fresh attackers.
+        bh.banApplied = [this](const std::string& address) {
+            if (config_.get()->security.trap_close_banned) traps_->closeConnectionsFrom(address);
+        };
         bans_.setHooks(std::move(bh));
         PipelineHooks ph;
         ph.broadcastEvent = [this](const Event& e) { feed_.broadcastEvent(e); };

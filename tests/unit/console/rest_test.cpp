@@ -223,7 +223,8 @@ TEST_F(RestTest, ALeadingByteOrderMarkIsASyntaxError) {
         EXPECT_EQ(call(h, "POST", bom + R"({"ip":"192.0.2.1"})").status, 400);
     EXPECT_TRUE(node_.triggered.empty());
     EXPECT_TRUE(node_.allowed.empty());
-    EXPECT_TRUE(node_.persisted.empty());
+    EXPECT_TRUE(node_.bans.empty());
+    EXPECT_TRUE(node_.released.empty());
 }
 
 TEST_F(RestTest, BanExtendAndAllowRefuseWhatIsNotAnAddressButReleaseRemovesOldKeys) {
@@ -239,7 +240,6 @@ TEST_F(RestTest, BanExtendAndAllowRefuseWhatIsNotAnAddressButReleaseRemovesOldKe
     }
     EXPECT_TRUE(node_.triggered.empty());
     EXPECT_TRUE(node_.bans.empty());
-    EXPECT_TRUE(node_.persisted.empty());
     EXPECT_TRUE(node_.allowed.empty());
 
     // Keys stored before this check existed can still be released, and the log stays clean.

@@ -461,9 +461,14 @@ TEST_F(ConsoleE2E, SessionCookieThenSnapshotInOrderWithTheLast15Events) {
     setMode("TEST");
     const std::string src = outsideAddr(5);
     for (int i = 0; i < 20; ++i) ASSERT_TRUE(touchTcp(src, kNodeAddr, kTrapPort, "snap-" + std::to_string(i) + "\n"));
+    // Each connection runs on one of the I/O threads, so the touches may be recorded in any
+    // order: wait for all twenty; the snapshot must then match the history's own order.
     ASSERT_TRUE(pollUntil([&] {
         auto ev = getJson("/api/events");
-        return ev.is_array() && !ev.empty() && ev.back()["payload"].get<std::string>().find("snap-19") != std::string::npos;
+        if (!ev.is_array()) return false;
+        int snaps = 0;
+        for (const auto& e : ev) snaps += e["payload"].get<std::string>().rfind("snap-", 0) == 0;
+        return snaps == 20;
     })) << getJson("/api/events").dump();
     auto events = getJson("/api/events");
     const json last15(events.end() - 15, events.end());

@@ -12,7 +12,8 @@ namespace vg {
 using namespace asio::experimental::awaitable_operators;
 using boost::system::error_code;
 
-TrapConn::TrapConn(tcp::socket sock) : sock_(std::move(sock)), timer_(sock_.get_executor()) {}
+TrapConn::TrapConn(tcp::socket sock, std::string peer)
+    : sock_(std::move(sock)), peer_(std::move(peer)), timer_(sock_.get_executor()) {}
 
 awaitable<std::pair<error_code, size_t>> TrapConn::readSome(asio::mutable_buffer buf) {
     if (prefixPos_ < prefix_.size()) {
@@ -59,13 +60,6 @@ void TrapConn::close() {
         sock_.shutdown(tcp::socket::shutdown_both, ignored);
         sock_.close(ignored);
     }
-}
-
-std::string TrapConn::peerHost() const {
-    error_code ec;
-    auto ep = sock_.remote_endpoint(ec);
-    if (ec) return {};
-    return trapPeerHost(ep.address().to_string());
 }
 
 awaitable<LineReader::Result> LineReader::readLine() {

@@ -17,7 +17,9 @@ class TrapConn {
 public:
     using Deadline = std::chrono::steady_clock::time_point;
 
-    explicit TrapConn(tcp::socket sock);
+    // peer is the client's address text, taken from accept: once the client has reset, the
+    // socket can no longer tell it.
+    explicit TrapConn(tcp::socket sock, std::string peer = {});
     ~TrapConn() { close(); }
     TrapConn(const TrapConn&) = delete;
     TrapConn& operator=(const TrapConn&) = delete;
@@ -43,12 +45,13 @@ public:
     awaitable<boost::system::error_code> writeLine(std::string_view text);
 
     void close();
-    // The peer's address text (IPv4-mapped peers as plain IPv4); "" when unknown.
-    std::string peerHost() const;
+    // The peer's address text as given at construction.
+    const std::string& peerHost() const { return peer_; }
     tcp::socket& socket() { return sock_; }
 
 private:
     tcp::socket sock_;
+    std::string peer_;
     asio::steady_timer timer_;
     Deadline readDeadline_ = Deadline::max();
     Deadline writeDeadline_ = Deadline::max();

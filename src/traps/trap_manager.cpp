@@ -251,7 +251,8 @@ struct TrapManager::Impl : std::enable_shared_from_this<TrapManager::Impl> {
     // Each task holds `self` from its creation, so the manager's state outlives every task.
     awaitable<void> acceptLoop(std::shared_ptr<Impl> self, std::shared_ptr<tcp::acceptor> acc, std::shared_ptr<StopSignal> stop,
                                std::shared_ptr<TrapMembers> m, std::string port);
-    awaitable<void> handleTrapConnection(std::shared_ptr<Impl> self, tcp::socket sock, std::string port, std::shared_ptr<TrapMembers> m);
+    awaitable<void> handleTrapConnection(std::shared_ptr<Impl> self, tcp::socket sock, std::string peer, std::string port,
+                                         std::shared_ptr<TrapMembers> m);
     awaitable<void> receiveLoop(std::shared_ptr<Impl> self, std::shared_ptr<udp::socket> sock, std::shared_ptr<StopSignal> stop,
                                 std::string port);
 };
@@ -365,7 +366,10 @@ awaitable<void> TrapManager::Impl::acceptLoop(std::shared_ptr<Impl> self, std::s
                                               std::shared_ptr<TrapMembers> m, std::string port) {
     asio::steady_timer backoff(acc->get_executor());
     for (;;) {
-        auto [ec, sock] = co_await acc->async_accept(io.next(), useTuple);
+        // The peer's address comes from accept itself: a client that resets before its event is
+        // built (during the preamble, or while queued for a global slot) is still recorded.
+        tcp::endpoint peer;
+        auto [ec, sock] = co_await acc->async_accept(io.next(), peer, useTuple);
         if (ec) {
             if (stop->raised) co_return;
             // Out of descriptors or buffers: pause instead of spinning on the same error.
@@ -377,16 +381,17 @@ awaitable<void> TrapManager::Impl::acceptLoop(std::shared_ptr<Impl> self, std::s
             continue;
         }
         auto ex = sock.get_executor();
-        asio::co_spawn(ex, handleTrapConnection(self, std::move(sock), port, m), logTaskFailure);
+        asio::co_spawn(ex, handleTrapConnection(self, std::move(sock), trapPeerHost(peer.address().to_string()), port, m),
+                       logTaskFailure);
     }
 }
 
-awaitable<void> TrapManager::Impl::handleTrapConnection(std::shared_ptr<Impl> /*keeps this alive*/, tcp::socket sock, std::string port,
-                                                        std::shared_ptr<TrapMembers> m) {
+awaitable<void> TrapManager::Impl::handleTrapConnection(std::shared_ptr<Impl> /*keeps this alive*/, tcp::socket sock, std::string peer,
+                                                        std::string port, std::shared_ptr<TrapMembers> m) {
     CountGuard open(openConns);
     m->touches.fetch_add(1, std::memory_order_relaxed);
     const auto sockStrand = sock.get_executor();
-    TrapConn conn(std::move(sock));  // closed when this frame ends, after the slot guards
+    TrapConn conn(std::move(sock), std::move(peer));  // closed when this frame ends, after the slot guards
     conn.setDeadline(steady_clock::now() + kConnectionDeadline);
 
     const auto cfg = config.get();

@@ -288,6 +288,50 @@ TEST_F(TrapsE2E, LineProtocolsWithGarbageAndHalfClose) {
     EXPECT_EQ(held, 0u) << capture("ss -tanp");
 }
 
+// The commonest scanner connects and resets at once: its touch keeps its source and, in
+// ENFORCE, bans it. The source is a documentation address on the namespace's loopback.
+TEST_F(TrapsE2E, ResettingScannerIsRecordedAndBannedInEnforce) {
+    constexpr const char* kScanner = "192.0.2.77";
+    ASSERT_EQ(testing::sh(std::string("ip addr add ") + kScanner + "/32 dev lo"), 0);
+    auto mode = node->console().post("/api/mode", R"({"mode":"ENFORCE"})");
+    ASSERT_EQ(mode.status, 200) << mode.error << mode.body;
+
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, kScanner, &a.sin_addr);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    a.sin_port = htons(110);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    // Reset only once the node has accepted and sits in the preamble (750 ms, nothing sent).
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (node->heldConnections(110) == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(node->heldConnections(110), 1u);
+    const linger rst{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &rst, sizeof rst);
+    ::close(fd);
+
+    nlohmann::json ev, bans;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        for (auto& e : node->eventsFor("110"))
+            if (e.value("attacker", "") == kScanner) ev = e;
+        bans = nlohmann::json::parse(node->console().get("/api/bans").body, nullptr, false);
+        if (!ev.is_null() && bans.is_object() && bans.contains(kScanner)) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(ev.value("type", ""), "TRAP") << node->eventsFor("110").size();
+    EXPECT_TRUE(bans.is_object() && bans.contains(kScanner)) << bans.dump();
+    for (const auto& e : node->events()) {
+        if (e.value("type", "") == "TRAP") {
+            EXPECT_NE(e.value("attacker", ""), "") << e.dump();
+        }
+    }
+
+    node->console().post("/api/mode", R"({"mode":"TEST"})");
+    node->console().post("/api/ban/release", std::string(R"({"ip":")") + kScanner + R"("})");
+}
+
 double cpuSeconds(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -311,10 +355,14 @@ TEST_F(TrapsE2E, IdleFloodKeepsLimitsAndOtherTrapsAnswer) {
     // Another trap still answers while the flood sits in its preambles.
     Client ssh(22);
     EXPECT_EQ(ssh.readN(21), "SSH-2.0-OpenSSH_8.4\r\n");
-    std::this_thread::sleep_for(1500ms);  // every preamble is over
-    // The trap's 64 slots are all held by tarpits; every other connection was closed unrecorded.
-    EXPECT_EQ(node->heldConnections(2424), 64u);
-    for (int i = 0; i < 50 && node->eventCount("2424") < 64; ++i) std::this_thread::sleep_for(100ms);
+    // Once every preamble is over, the trap's 64 slots are all held by tarpits and every other
+    // connection was closed unrecorded.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    size_t held = 0;
+    while ((held = node->heldConnections(2424)) != 64 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(held, 64u);
+    while (node->eventCount("2424") < 64 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100ms);
     EXPECT_EQ(node->eventCount("2424"), 64u);
     // Holding idle connections costs no CPU: nothing polls or spins.
     const double cpu0 = cpuSeconds(node->pid());

@@ -154,6 +154,25 @@ TEST_F(TrapManagerTest, EventOfATouch) {
     EXPECT_EQ(ev->payload, "hello\r\n");
 }
 
+TEST_F(TrapManagerTest, ClientThatResetsInThePreambleKeepsItsAddress) {
+    const int port = testing::freePort();
+    Config cfg;
+    cfg.security.ja3_timeout_ms = 1000;
+    cfg.traps[std::to_string(port)] = trap();
+    auto& m = make(cfg);
+    m.startTraps();
+    testing::Client c(port);
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (m.openConnections() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(m.openConnections(), 1) << "the trap never accepted";
+    const linger rst{1, 0};
+    ::setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &rst, sizeof rst);
+    c.close();
+    auto ev = nextEvent(5s);
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(ev->attacker, "127.0.0.1");
+}
+
 TEST_F(TrapManagerTest, FullQueueDropsEventButServes) {
     const int port = testing::freePort();
     Config cfg;
@@ -262,7 +281,7 @@ TEST_F(TrapManagerTest, GlobalLimitQueuesConnections) {
     cfg.max_trap_concurrency = 1;
     auto t = trap();
     t.tarpit = true;
-    t.tarpit_delay = "600ms";
+    t.tarpit_delay = "1s";
     t.banner = "B";
     cfg.traps[std::to_string(port)] = t;
     auto& m = make(cfg);
@@ -271,9 +290,9 @@ TEST_F(TrapManagerTest, GlobalLimitQueuesConnections) {
     testing::Client a(port), b(port);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(a.readN(1), "B");
+    EXPECT_EQ(m.globalSlotsInUse(), 1) << "a holds the only slot through its tarpit";
     EXPECT_EQ(b.readN(1), "B");  // served only after a's slot is given back
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms);
-    EXPECT_LE(m.globalSlotsInUse(), 1);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
     EXPECT_TRUE(nextEvent());
     EXPECT_TRUE(nextEvent());
 }

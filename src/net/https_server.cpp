@@ -11,6 +11,7 @@
 #include <malloc.h>
 
 #include "core/log.hpp"
+#include "core/sys_error.hpp"
 #include "net/server_internal.hpp"
 #include "net/url.hpp"
 
@@ -29,6 +30,12 @@ bool temporaryAcceptError(const boost::system::error_code& ec) {
            ec == asio::error::connection_aborted || ec == errc::interrupted;
 }
 
+// Operating-system errors in the node's lower-case errno wording; others as their category says.
+std::string errorText(const boost::system::error_code& ec) {
+    if (ec.category() == boost::system::system_category()) return errnoText(ec.value());
+    return ec.message();
+}
+
 asio::awaitable<void> acceptLoop(std::shared_ptr<HttpsServer::Impl> srv) {
     std::chrono::milliseconds backoff{5};
     for (;;) {
@@ -42,7 +49,7 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<HttpsServer::Impl> srv) {
                 backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
                 continue;
             }
-            if (srv->onServeFailure) srv->onServeFailure(Error{"accept: " + ec.message()});
+            if (srv->onServeFailure) srv->onServeFailure(Error{"accept: " + errorText(ec)});
             co_return;
         }
         backoff = std::chrono::milliseconds(5);
@@ -90,15 +97,15 @@ Result<std::unique_ptr<HttpsServer>> HttpsServer::listen(std::string_view addres
     tcp::resolver resolver(impl->threads.first());
     auto results = resolver.resolve(hp->first.empty() ? "0.0.0.0" : hp->first, hp->second.empty() ? "0" : hp->second,
                                     tcp::resolver::passive | tcp::resolver::numeric_service, ec);
-    if (ec || results.empty()) return Error{where + ": lookup: " + (ec ? ec.message() : "no address")};
+    if (ec || results.empty()) return Error{where + ": lookup: " + (ec ? errorText(ec) : "no address")};
     tcp::endpoint ep = results.begin()->endpoint();
 
     auto& a = impl->acceptor;
-    if (a.open(ep.protocol(), ec); ec) return Error{where + ": socket: " + ec.message()};
+    if (a.open(ep.protocol(), ec); ec) return Error{where + ": socket: " + errorText(ec)};
     a.set_option(asio::socket_base::reuse_address(true), ec);
     if (ep.address().is_v6()) a.set_option(asio::ip::v6_only(false), ec);
-    if (a.bind(ep, ec); ec) return Error{where + ": bind: " + ec.message()};
-    if (a.listen(asio::socket_base::max_listen_connections, ec); ec) return Error{where + ": listen: " + ec.message()};
+    if (a.bind(ep, ec); ec) return Error{where + ": bind: " + errorText(ec)};
+    if (a.listen(asio::socket_base::max_listen_connections, ec); ec) return Error{where + ": listen: " + errorText(ec)};
     return std::unique_ptr<HttpsServer>(new HttpsServer(std::move(impl)));
 }
 

@@ -43,7 +43,7 @@ struct ServerOptions {
 class HttpsServer {
 public:
     // Binds and listens on address ("host:port", IPv6 in brackets) but does not serve yet.
-    // Errors: "listen tcp <address>: <cause>", e.g. "... bind: Address already in use".
+    // Errors: "listen tcp <address>: <cause>", e.g. "... bind: address already in use".
     // Without tls the server speaks plain HTTP/1.1 (for local exporters such as /metrics):
     // the same routes, limits and timeouts, but no WebSocket upgrades and no request bodies.
     static Result<std::unique_ptr<HttpsServer>> listen(std::string_view address,

@@ -205,7 +205,7 @@ TEST_F(ServerTest, ListenErrorsNameTheAddress) {
     auto ctx = vg::net::makeServerTlsContext(files(pki.serverCert, pki.serverKey));
     auto again = vg::net::HttpsServer::listen("127.0.0.1:" + std::to_string(port), *ctx, echoRouter());
     ASSERT_FALSE(again.isOk());
-    EXPECT_EQ(again.message(), "listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: Address already in use");
+    EXPECT_EQ(again.message(), "listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: address already in use");
 }
 
 TEST_F(ServerTest, ListensOnAnIPv6LiteralInBrackets) {
@@ -350,8 +350,10 @@ TEST_F(ServerTest, ShutdownCutsAHeldConnectionAtTheDeadline) {
     auto port = start(echoRouter());
     auto held = TlsClient::connect(port);
     ASSERT_TRUE(held);
-    held->write("GET / HTTP/1.1\r\nHost: x\r\n");  // never finished
-    std::this_thread::sleep_for(100ms);
+    // Two pipelined requests, the second never finished: the answer to the first shows that the
+    // server has read the unfinished one too and is waiting for the rest of its header.
+    held->write("GET / HTTP/1.1\r\nHost: x\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\n");
+    ASSERT_TRUE(held->readResponse().has_value());
     auto t0 = std::chrono::steady_clock::now();
     auto st = server_->shutdown(500ms);
     auto took = std::chrono::steady_clock::now() - t0;

@@ -36,9 +36,10 @@ std::optional<nlohmann::json> decodeBodyObject(const net::HttpRequest& req) {
     if (req.bodyTooLarge || std::string_view(req.body).starts_with(kByteOrderMark)) return std::nullopt;
     nlohmann::json j;
     nlohmann::detail::json_sax_dom_parser<nlohmann::json> sax(j, false);
+    const auto replaced = withReplacementCharacters(req.body);
+    const std::string_view text = replaced ? std::string_view(*replaced) : std::string_view(req.body);
     // Not strict: the first value is decoded and whatever follows it is not looked at.
-    const bool ok = nlohmann::json::sax_parse(req.body.begin(), req.body.end(), &sax,
-                                              nlohmann::json::input_format_t::json, false);
+    const bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json, false);
     if (!ok || j.is_discarded()) return std::nullopt;
     if (j.is_null()) return nlohmann::json::object();
     if (!j.is_object()) return std::nullopt;
@@ -52,7 +53,7 @@ Result<nlohmann::json> decodeWholeBody(const net::HttpRequest& req) {
     auto j = parseJson(req.body);
     if (!j) return j.error();
     if (j->is_null()) return nlohmann::json::object();
-    if (!j->is_object()) return Error{"body is a JSON " + std::string(j->type_name()) + ", not an object"};
+    if (!j->is_object()) return Error{"body is a JSON " + std::string(jsonKindName(*j)) + ", not an object"};
     return j;
 }
 

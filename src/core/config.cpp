@@ -19,18 +19,10 @@ using nlohmann::json;
         if (!_s.isOk()) return _s;        \
     } while (0)
 
-// The JSON kind as Go's decoder names it in its messages.
-std::string goKind(const json& j) {
-    if (j.is_object()) return "object";
-    if (j.is_array()) return "array";
-    if (j.is_string()) return "string";
-    if (j.is_boolean()) return "bool";
-    return "number";
-}
 
 Status requireObject(const json& j, std::string_view where) {
     if (j.is_object()) return {};
-    return Error{"json: cannot unmarshal " + goKind(j) + " into Go struct field " + std::string(where) +
+    return Error{"json: cannot unmarshal " + std::string(jsonKindName(j)) + " into Go struct field " + std::string(where) +
                  " of type object"};
 }
 
@@ -65,7 +57,7 @@ Status readTrustedNetworks(const json& j, std::string_view where, const char* ke
     if (it == j.end() || it->is_null()) return {};
     std::string field = std::string(where) + "." + key;
     if (!it->is_array())
-        return Error{"json: cannot unmarshal " + goKind(*it) + " into Go struct field " + field +
+        return Error{"json: cannot unmarshal " + std::string(jsonKindName(*it)) + " into Go struct field " + field +
                      " of type []main.TrustedMeshNetwork"};
     out.clear();
     for (const auto& e : *it) {
@@ -156,7 +148,7 @@ Status readTrapsMap(const json& j, std::string_view where, const char* key, std:
     if (it == j.end() || it->is_null()) return {};
     std::string field = std::string(where) + "." + key;
     if (!it->is_object())
-        return Error{"json: cannot unmarshal " + goKind(*it) + " into Go struct field " + field + " of type map[string]main.TrapState"};
+        return Error{"json: cannot unmarshal " + std::string(jsonKindName(*it)) + " into Go struct field " + field + " of type map[string]main.TrapState"};
     out.clear();
     for (const auto& [port, v] : it->items()) {
         TrapState t;
@@ -223,7 +215,7 @@ Result<Config> parseConfigJson(std::string_view text) {
     if (!parsed) return parsed.error();
     const json& j = *parsed;
     if (j.is_null()) return Config{};
-    if (!j.is_object()) return Error{"json: cannot unmarshal " + goKind(j) + " into Go value of type main.Config"};
+    if (!j.is_object()) return Error{"json: cannot unmarshal " + std::string(jsonKindName(j)) + " into Go value of type main.Config"};
     Config c;
     if (Status st = readConfig(j, c); !st) return st.error();
     return c;
@@ -235,16 +227,6 @@ int Config::effectiveMeshPort() const {
     auto [p, ec] = std::from_chars(b, b + mesh_port.size(), port);
     if (ec != std::errc() || p != b + mesh_port.size() || port == 0) return 9000;
     return port;
-}
-
-int64_t Config::effectiveJA3MaxBytes() const {
-    if (security.ja3_max_bytes <= 0) return 4096;
-    return security.ja3_max_bytes > 65536 ? 65536 : security.ja3_max_bytes;
-}
-
-int64_t Config::effectiveJA3TimeoutMs() const {
-    if (security.ja3_timeout_ms <= 0) return 750;
-    return security.ja3_timeout_ms > 5000 ? 5000 : security.ja3_timeout_ms;
 }
 
 bool Config::uiIsTUI() const { return equalFold(ui_mode, "tui"); }

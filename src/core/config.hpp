@@ -141,8 +141,6 @@ struct Config {
         return security.event_sample_n < 1 ? 16u : static_cast<uint32_t>(security.event_sample_n);
     }
     int effectiveMeshPort() const;           // mesh_port parsed; 9000 when unparsable or 0
-    int64_t effectiveJA3MaxBytes() const;    // 4096 default, at most 65536
-    int64_t effectiveJA3TimeoutMs() const;   // 750 default, at most 5000
     bool allowlistBase() const { return security.allowlist_base.value_or(true); }
     bool strictHeartbeatAddr() const { return security.strict_heartbeat_addr.value_or(false); }
     bool uiIsTUI() const;

@@ -79,7 +79,7 @@ Result<RuntimeState> decodeRuntimeState(std::string_view text) {
     auto parsed = parseJson(text);
     if (!parsed) return parsed.error();
     const nlohmann::json& j = *parsed;
-    if (!j.is_object()) return Error{"json: cannot unmarshal " + std::string(j.type_name()) +
+    if (!j.is_object()) return Error{"json: cannot unmarshal " + std::string(jsonKindName(j)) +
                                      " into Go value of type main.runtimeState"};
     RuntimeState s;
     s.version = 0;  // absent means "not 1"
@@ -104,7 +104,7 @@ Result<RuntimeState> decodeRuntimeState(std::string_view text) {
     if (auto it = j.find("security"); it != j.end() && !it->is_null()) {
         const std::string sw = w + ".security";
         if (!it->is_object())
-            return Error{"json: cannot unmarshal " + std::string(it->type_name()) + " into Go struct field " + sw +
+            return Error{"json: cannot unmarshal " + std::string(jsonKindName(*it)) + " into Go struct field " + sw +
                          " of type main.runtimeSecurityState"};
         if (auto ab = it->find("allowlist_base"); ab != it->end() && !ab->is_null()) {
             bool v = false;

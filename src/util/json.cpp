@@ -101,16 +101,6 @@ Error unmarshalError(std::string_view found, std::string_view where, std::string
     return Error{std::move(m)};
 }
 
-// The JSON kind as Go's decoder names it.
-const char* kindName(const nlohmann::json& v) {
-    switch (v.type()) {
-        case nlohmann::json::value_t::string: return "string";
-        case nlohmann::json::value_t::boolean: return "bool";
-        case nlohmann::json::value_t::array: return "array";
-        case nlohmann::json::value_t::object: return "object";
-        default: return "number";
-    }
-}
 
 std::string numberText(const nlohmann::json& v) {
     if (v.is_number_unsigned()) return std::to_string(v.get<uint64_t>());
@@ -360,18 +350,143 @@ JsonWriter& JsonWriter::stringArray(const std::vector<std::string>& v) {
     return endArray();
 }
 
+const char* jsonKindName(const nlohmann::json& v) {
+    switch (v.type()) {
+        case nlohmann::json::value_t::null: return "null";
+        case nlohmann::json::value_t::string: return "string";
+        case nlohmann::json::value_t::boolean: return "bool";
+        case nlohmann::json::value_t::array: return "array";
+        case nlohmann::json::value_t::object: return "object";
+        default: return "number";
+    }
+}
+
+namespace {
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The code unit of the \uXXXX escape at text[i], or -1 when there is none.
+int escapedUnit(std::string_view text, size_t i) {
+    if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
+    int v = 0;
+    for (size_t k = i + 2; k < i + 6; ++k) {
+        const int d = hexDigit(text[k]);
+        if (d < 0) return -1;
+        v = v * 16 + d;
+    }
+    return v;
+}
+
+bool needsReplacement(std::string_view text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x80) return true;
+        if (c == '\\' && i + 2 < text.size() && text[i + 1] == 'u' && (text[i + 2] == 'd' || text[i + 2] == 'D')) return true;
+    }
+    return false;
+}
+
+// "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error while parsing
+// object key - invalid literal; last read: '{''; expected string literal" becomes
+// "invalid JSON at line 1, column 2: invalid literal; expected string literal".
+std::string syntaxErrorText(const nlohmann::json::exception& e) {
+    const std::string what = e.what();
+    const size_t at = what.find(" at line ");
+    const size_t colon = at == std::string::npos ? std::string::npos : what.find(": ", at);
+    if (colon == std::string::npos) {
+        const size_t tag = what.find("] ");
+        return "invalid JSON: " + (tag == std::string::npos ? what : what.substr(tag + 2));
+    }
+    std::string cause = what.substr(colon + 2);
+    if (const size_t dash = cause.find(" - "); dash != std::string::npos) cause.erase(0, dash + 3);
+    // The raw token the lexer stopped at goes; what was expected stays.
+    if (const size_t last = cause.find("; last read: '"); last != std::string::npos) {
+        const size_t expected = cause.rfind("'; expected ");
+        cause.erase(last, expected != std::string::npos && expected >= last ? expected + 1 - last : std::string::npos);
+    }
+    if (cause.starts_with("attempting to parse an empty input")) cause = "unexpected end of input";
+    return "invalid JSON" + what.substr(at, colon - at) + ": " + cause;
+}
+
+}  // namespace
+
+std::optional<std::string> withReplacementCharacters(std::string_view text) {
+    if (!needsReplacement(text)) return std::nullopt;
+    std::string out;
+    out.reserve(text.size() + 16);
+    bool inString = false;
+    size_t i = 0;
+    while (i < text.size()) {
+        const char c = text[i];
+        const auto u = static_cast<unsigned char>(c);
+        if (!inString || c == '"') {
+            if (u >= 0x80) {
+                // Outside strings a non-ASCII byte is a syntax error: keep it for the parser.
+                out += c;
+                ++i;
+                continue;
+            }
+            inString = inString ? false : c == '"';
+            out += c;
+            ++i;
+            continue;
+        }
+        if (c == '\\') {
+            const int unit = escapedUnit(text, i);
+            if (unit >= 0xD800 && unit <= 0xDBFF) {
+                const int low = escapedUnit(text, i + 6);
+                if (low >= 0xDC00 && low <= 0xDFFF) {
+                    out.append(text.substr(i, 12));
+                    i += 12;
+                } else {
+                    out += "\\ufffd";
+                    i += 6;
+                }
+            } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+                out += "\\ufffd";
+                i += 6;
+            } else if (unit >= 0) {
+                out.append(text.substr(i, 6));
+                i += 6;
+            } else {
+                out.append(text.substr(i, std::min<size_t>(2, text.size() - i)));  // the parser judges it
+                i += 2;
+            }
+            continue;
+        }
+        if (u < 0x80) {
+            out += c;
+            ++i;
+            continue;
+        }
+        const DecodedRune d = decodeRune(text.substr(i));
+        if (d.rune == 0xFFFD && d.size == 1)
+            out += "\xEF\xBF\xBD";
+        else
+            out.append(text.substr(i, d.size));
+        i += d.size;
+    }
+    return out;
+}
+
 Result<nlohmann::json> parseJson(std::string_view text) {
+    const auto replaced = withReplacementCharacters(text);
     try {
-        return nlohmann::json::parse(text);
+        return nlohmann::json::parse(replaced ? std::string_view(*replaced) : text);
     } catch (const nlohmann::json::exception& e) {
-        return Error{e.what()};
+        return Error{syntaxErrorText(e)};
     }
 }
 
 Status getString(const nlohmann::json& j, std::string_view where, std::string_view key, std::string& out) {
     const auto* v = present(j, key);
     if (!v) return Status::ok();
-    if (!v->is_string()) return unmarshalError(kindName(*v), where, key, "string");
+    if (!v->is_string()) return unmarshalError(jsonKindName(*v), where, key, "string");
     out = v->get<std::string>();
     return Status::ok();
 }
@@ -379,7 +494,7 @@ Status getString(const nlohmann::json& j, std::string_view where, std::string_vi
 Status getBool(const nlohmann::json& j, std::string_view where, std::string_view key, bool& out) {
     const auto* v = present(j, key);
     if (!v) return Status::ok();
-    if (!v->is_boolean()) return unmarshalError(kindName(*v), where, key, "bool");
+    if (!v->is_boolean()) return unmarshalError(jsonKindName(*v), where, key, "bool");
     out = v->get<bool>();
     return Status::ok();
 }
@@ -387,7 +502,7 @@ Status getBool(const nlohmann::json& j, std::string_view where, std::string_view
 Status getInt(const nlohmann::json& j, std::string_view where, std::string_view key, int64_t& out) {
     const auto* v = present(j, key);
     if (!v) return Status::ok();
-    if (!v->is_number()) return unmarshalError(kindName(*v), where, key, "int64");
+    if (!v->is_number()) return unmarshalError(jsonKindName(*v), where, key, "int64");
     if (v->is_number_float() ||
         (v->is_number_unsigned() && v->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))) {
         return unmarshalError("number " + numberText(*v), where, key, "int64");
@@ -399,7 +514,7 @@ Status getInt(const nlohmann::json& j, std::string_view where, std::string_view 
 Status getDouble(const nlohmann::json& j, std::string_view where, std::string_view key, double& out) {
     const auto* v = present(j, key);
     if (!v) return Status::ok();
-    if (!v->is_number()) return unmarshalError(kindName(*v), where, key, "float64");
+    if (!v->is_number()) return unmarshalError(jsonKindName(*v), where, key, "float64");
     double d = v->get<double>();
     if (!std::isfinite(d)) return unmarshalError("number " + numberText(*v), where, key, "float64");
     out = d;
@@ -410,14 +525,14 @@ Status getStringList(const nlohmann::json& j, std::string_view where, std::strin
                      std::vector<std::string>& out) {
     const auto* v = present(j, key);
     if (!v) return Status::ok();
-    if (!v->is_array()) return unmarshalError(kindName(*v), where, key, "[]string");
+    if (!v->is_array()) return unmarshalError(jsonKindName(*v), where, key, "[]string");
     std::vector<std::string> list;
     list.reserve(v->size());
     for (const auto& e : *v) {
         if (e.is_null()) {
             list.emplace_back();  // null leaves the element at its zero value
         } else if (!e.is_string()) {
-            return unmarshalError(kindName(e), where, key, "string");
+            return unmarshalError(jsonKindName(e), where, key, "string");
         } else {
             list.push_back(e.get<std::string>());
         }
@@ -430,7 +545,7 @@ Status getStringMap(const nlohmann::json& j, std::string_view where, std::string
                     std::map<std::string, std::string>& out) {
     const auto* v = present(j, key);
     if (!v) return Status::ok();
-    if (!v->is_object()) return unmarshalError(kindName(*v), where, key, "map[string]string");
+    if (!v->is_object()) return unmarshalError(jsonKindName(*v), where, key, "map[string]string");
     // Go merges decoded pairs into an existing map, so entries already there survive; a
     // failure part-way leaves the map unchanged here.
     std::map<std::string, std::string> merged = out;
@@ -438,7 +553,7 @@ Status getStringMap(const nlohmann::json& j, std::string_view where, std::string
         if (it->is_null()) {
             merged[it.key()] = "";
         } else if (!it->is_string()) {
-            return unmarshalError(kindName(*it), where, key, "string");
+            return unmarshalError(jsonKindName(*it), where, key, "string");
         } else {
             merged[it.key()] = it->get<std::string>();
         }

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,8 +74,15 @@ std::string jsonString(std::string_view s);
 // Go's float64 formatting for JSON.
 std::string formatJsonNumber(double d);
 
-// Parses text; errors carry nlohmann's message.
+// Parses text. Inside strings, invalid UTF-8 and unpaired surrogate escapes read as U+FFFD, as
+// the writer emits them; only syntax errors fail, with a message naming line and column:
+//   "invalid JSON at line 2, column 9: unexpected '}'; expected string literal"
 Result<nlohmann::json> parseJson(std::string_view text);
+// The text as parseJson reads it: nullopt when it needs no replacement, else the copy with
+// U+FFFD in place of invalid UTF-8 and unpaired surrogate escapes inside strings.
+std::optional<std::string> withReplacementCharacters(std::string_view text);
+// The JSON kind as Go's decoder names it in messages: "bool", "number", "string", ...
+const char* jsonKindName(const nlohmann::json& v);
 
 // Strict typed reads of j[key] for a record named `where` (used in messages). An absent key
 // or a null leaves out unchanged and succeeds. A present value of the wrong type fails.

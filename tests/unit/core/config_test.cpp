@@ -78,8 +78,6 @@ TEST(Config, EmptyObjectGetsEveryDefault) {
     EXPECT_EQ(c.drop_user, "nobody");
     EXPECT_EQ(c.effectiveMaxTrapConcurrency(), 2048);
     EXPECT_EQ(c.effectiveEventSampleN(), 16u);
-    EXPECT_EQ(c.effectiveJA3MaxBytes(), 4096);
-    EXPECT_EQ(c.effectiveJA3TimeoutMs(), 750);
     ASSERT_FALSE(log.lines.empty());
     EXPECT_EQ(log.lines.back(), "[CONFIG] Loaded node=vellgrid-node bind=0.0.0.0 web=8443");
 }
@@ -94,16 +92,11 @@ TEST(Config, ValuesDefaultsAndLimitsTable) {
         {R"({"security":{"scan_ports":1000}})", [](const Config& c) { EXPECT_EQ(c.security.scan_ports, 1000); }},
         {R"({"security":{"allowlist_base":false}})", [](const Config& c) { EXPECT_FALSE(c.allowlistBase()); }},
         {R"({"security":{"allowlist_base":null}})", [](const Config& c) { EXPECT_TRUE(c.allowlistBase()); }},
-        {R"({"security":{"ja3_timeout_ms":9000,"ja3_max_bytes":0}})",
-         [](const Config& c) {
-             EXPECT_EQ(c.effectiveJA3TimeoutMs(), 5000);
-             EXPECT_EQ(c.effectiveJA3MaxBytes(), 4096);
-         }},
-        {R"({"security":{"ja3_max_bytes":100000}})", [](const Config& c) { EXPECT_EQ(c.effectiveJA3MaxBytes(), 65536); }},
         {R"({"mesh_port":"abc"})", [](const Config& c) { EXPECT_EQ(c.effectiveMeshPort(), 9000); }},
         {R"({"mesh_port":"0"})", [](const Config& c) { EXPECT_EQ(c.effectiveMeshPort(), 9000); }},
         {R"({"mesh_port":"9100"})", [](const Config& c) { EXPECT_EQ(c.effectiveMeshPort(), 9100); }},
         {R"({"ui_mode":"TUI"})", [](const Config& c) { EXPECT_TRUE(c.uiIsTUI()); }},
+        {"{\"node_name\":\"edge\xff\\udc00\"}", [](const Config& c) { EXPECT_EQ(c.node_name, "edge\xef\xbf\xbd\xef\xbf\xbd"); }},
         {R"({"exchange":{"base_url":" https://x.example/api//"}})",
          [](const Config& c) { EXPECT_EQ(c.exchange.base_url, "https://x.example/api"); }},
         {R"({"security":{"mesh_data_classification":"  "}})",

@@ -158,7 +158,10 @@ TEST(RuntimeState, UnsafeOrUnknownStateFilesAreRefused) {
         {"version 2", [&](const TempDir& d) { spit(d / "runtime-state.json", R"({"version":2})"); ::chmod((d / "runtime-state.json").c_str(), 0600); },
          "[STATE] unsupported runtime state version 2"},
         {"not json", [&](const TempDir& d) { spit(d / "runtime-state.json", "{"); ::chmod((d / "runtime-state.json").c_str(), 0600); },
-         "[STATE] decode runtime state: "},
+         "[STATE] decode runtime state: invalid JSON at line 1, column 2: "},
+        {"wrong type", [&](const TempDir& d) { spit(d / "runtime-state.json", R"({"version":1,"security":true})"); ::chmod((d / "runtime-state.json").c_str(), 0600); },
+         "[STATE] decode runtime state: json: cannot unmarshal bool into Go struct field runtimeState.security of type "
+         "main.runtimeSecurityState"},
     };
     for (const auto& tc : cases) {
         TempDir dir;
@@ -221,7 +224,9 @@ TEST(RuntimeState, FailedSavesAreLoggedKeepTheOldFileAndLeaveNoTemporaryFile) {
 TEST(RuntimeState, KilledSaverNeverLeavesAnUnreadableFile) {
     TempDir dir;
     std::mt19937 rng(42);
+    int roundsRead = 0;
     for (int round = 0; round < 25; ++round) {
+        std::filesystem::remove(dir / "runtime-state.json");
         pid_t pid = ::fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
@@ -237,14 +242,20 @@ TEST(RuntimeState, KilledSaverNeverLeavesAnUnreadableFile) {
                 nc.saveConfig();
             }
         }
-        std::this_thread::sleep_for(std::chrono::microseconds(2000 + rng() % 20000));
+        // Once the first save of this round is in place, the kill falls somewhere in the next ones.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!std::filesystem::exists(dir / "runtime-state.json") && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 20000));
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
         std::string text = slurp(dir / "runtime-state.json");
-        if (text.empty()) continue;  // killed before the first rename
+        if (text.empty()) continue;  // the first save never finished in time
+        ++roundsRead;
         auto st = decodeRuntimeState(text);
         ASSERT_TRUE(st.isOk()) << "round " << round << ": " << st.message();
         EXPECT_EQ(st->traps.size(), 300u);
         EXPECT_EQ(fileMode(dir / "runtime-state.json"), 0600u);
     }
+    EXPECT_GE(roundsRead, 20) << "too few rounds had a file to check";
 }

@@ -149,15 +149,50 @@ TEST(JsonWriter, OutputParsesBack) {
     EXPECT_DOUBLE_EQ((*j)["d"].get<double>(), 1e-7);
 }
 
-TEST(ParseJson, ReportsSyntaxErrors) {
+TEST(ParseJson, SyntaxErrorsArePlainSentencesWithLineAndColumn) {
     EXPECT_TRUE(parseJson(R"({"a":1})").isOk());
-    for (const char* bad : {"", "{", "{\"a\":}", "[1,]", "{} extra", "{'a':1}"}) {
-        auto r = parseJson(bad);
-        EXPECT_FALSE(r.isOk()) << bad;
-        if (!r.isOk()) {
-            EXPECT_NE(r.message().find("parse error"), std::string::npos) << r.message();
-        }
+    struct Case {
+        const char* text;
+        const char* message;
+    } cases[] = {
+        {"", "invalid JSON at line 1, column 1: unexpected end of input"},
+        {"{\n  \"a\": }", "invalid JSON at line 2, column 8: unexpected '}'; expected '[', '{', or a literal"},
+        {"{} 1", "invalid JSON at line 1, column 4: unexpected number literal; expected end of input"},
+        {"{'a':1}", "invalid JSON at line 1, column 2: invalid literal; expected string literal"},
+    };
+    for (const auto& c : cases) {
+        auto r = parseJson(c.text);
+        ASSERT_FALSE(r.isOk()) << c.text;
+        EXPECT_EQ(r.message(), c.message) << c.text;
     }
+}
+
+// Invalid UTF-8 and unpaired surrogates inside strings read as U+FFFD, as the writer emits them;
+// valid pairs, other escapes and everything outside strings are left to the parser.
+TEST(ParseJson, InvalidTextInStringsReadsAsReplacementCharacter) {
+    const std::string fffd = "\xef\xbf\xbd";
+    struct Case {
+        std::string json;
+        std::string want;
+    } cases[] = {
+        {"\"a\xffb\"", "a" + fffd + "b"},
+        {"\"\xe2\x82\"", fffd + fffd},                   // truncated sequence: one per byte
+        {"\"\xed\xa0\x80\"", fffd + fffd + fffd},         // an encoded surrogate
+        {"\"x\\ud800y\"", "x" + fffd + "y"},               // lone high surrogate
+        {"\"\\udc00\"", fffd},                             // lone low surrogate
+        {"\"\\ud800\\u0041\"", fffd + "A"},              // high surrogate before a non-surrogate
+        {"\"\\ud83d\\ude00\"", "\xf0\x9f\x98\x80"},  // a valid pair
+        {"\"\\\\ud800\"", "\\ud800"},                  // an escaped backslash, not an escape
+        {"\"caf\xc3\xa9 \xef\xbf\xbd\"", "caf\xc3\xa9 " + fffd},  // valid text untouched
+    };
+    for (const auto& c : cases) {
+        auto r = parseJson(c.json);
+        ASSERT_TRUE(r.isOk()) << c.json << ": " << r.message();
+        EXPECT_EQ(r->get<std::string>(), c.want) << c.json;
+    }
+    EXPECT_EQ((*parseJson("{\"k\xff\":1}")).begin().key(), "k" + fffd);
+    EXPECT_FALSE(parseJson("{\"a\":1}\xff").isOk()) << "outside strings a stray byte stays a syntax error";
+    EXPECT_FALSE(parseJson("\"\\ud80\"").isOk()) << "a short escape stays a syntax error";
 }
 
 class StrictRead : public ::testing::Test {

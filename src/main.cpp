@@ -93,6 +93,7 @@ int runJoin(NodeConfig& config, ClusterIdStore& cluster, const std::string& url,
 }  // namespace
 
 int main(int argc, char** argv) {
+    const TimePoint started = std::chrono::system_clock::now();
     blockStopSignals();
 
     std::vector<std::string> args(argv + 1, argv + argc);
@@ -168,5 +169,5 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    return runNode(config, cluster);
+    return runNode(config, cluster, started);
 }

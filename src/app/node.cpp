@@ -95,7 +95,8 @@ size_t enabledTrapCount(const Config& c) {
 // down in reverse.
 class Node {
 public:
-    Node(NodeConfig& config, ClusterIdStore& cluster) : config_(config), cluster_(cluster) {}
+    Node(NodeConfig& config, ClusterIdStore& cluster, TimePoint started)
+        : config_(config), cluster_(cluster), started_(started) {}
 
     int run() {
         loadState();
@@ -258,7 +259,7 @@ private:
         rest_.clock = &clock_;
         rest_.feed = &feed_;
         rest_.node = control_.get();
-        rest_.startedAt = clock_.now();
+        rest_.startedAt = started_;
         rest_.labels.ja4 = [this](std::string_view v) { return blocklists_.ja4LabelFor(v); };
         rest_.labels.ja3 = [this](std::string_view v) { return blocklists_.ja3LabelFor(v); };
         feed_.setSources(console::liveFeedSourcesFrom(rest_));
@@ -314,6 +315,7 @@ private:
 
     NodeConfig& config_;
     ClusterIdStore& cluster_;
+    TimePoint started_;
     SystemClock clock_;
     ShutdownSignal shutdown_;
     EnforcementMode mode_;
@@ -346,8 +348,8 @@ void blockStopSignals() {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-int runNode(NodeConfig& config, ClusterIdStore& cluster) {
-    Node node(config, cluster);
+int runNode(NodeConfig& config, ClusterIdStore& cluster, TimePoint started) {
+    Node node(config, cluster, started);
     return node.run();
 }
 

@@ -4,12 +4,13 @@
 
 #include "core/node_config.hpp"
 #include "mesh/cluster_id.hpp"
+#include "util/clock.hpp"
 
 namespace vg {
 
 // Runs until a stop signal; returns the process exit status. Fatal start-up failures end the
-// process from inside.
-int runNode(NodeConfig& config, ClusterIdStore& cluster);
+// process from inside. started is the process's start instant (the health's uptime).
+int runNode(NodeConfig& config, ClusterIdStore& cluster, TimePoint started);
 
 // Blocks SIGINT and SIGTERM in the calling thread (and every thread started after), so that
 // runNode can wait for them with sigwait. Called first thing in main.

@@ -24,7 +24,7 @@ struct RestContext {
     LiveFeed* feed = nullptr;
     OperatorControl* node = nullptr;  // must be set before any handler runs
     FingerprintLabels labels;
-    TimePoint startedAt;  // for uptime_s
+    TimePoint startedAt;  // process start, for uptime_s
 };
 
 // The REST routes of events, bans, mode, health, traps and interfaces, for ConsoleContext::routes.
@@ -37,5 +37,14 @@ LiveFeedSources liveFeedSourcesFrom(const RestContext& ctx);
 // The algorithms shared with the live feed.
 std::map<std::string, TrapView> trapSnapshot(const RestContext& ctx);
 std::optional<std::vector<IfaceInfo>> collectIfaces(const RestContext& ctx);
+
+// The local attack surface as both consoles show it: enabled traps × entries of the interface
+// view with an active filter mode.
+struct LocalSurface {
+    int64_t traps = 0;
+    int64_t interfaces = 0;
+    int64_t surface = 0;
+};
+LocalSurface localSurface(const Config& cfg, const std::optional<std::vector<IfaceInfo>>& ifaces);
 
 }  // namespace vg::console

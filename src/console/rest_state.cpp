@@ -7,6 +7,8 @@
 #include "console/rest_common.hpp"
 #include "console/rest_handlers.hpp"
 #include "detect/enforcement_mode.hpp"
+#include "exchange/exchange_config.hpp"
+#include "kernel/kernel_filter.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
 
@@ -65,6 +67,15 @@ std::optional<std::vector<IfaceInfo>> collectIfaces(const RestContext& ctx) {
     return out;
 }
 
+LocalSurface localSurface(const Config& cfg, const std::optional<std::vector<IfaceInfo>>& ifaces) {
+    LocalSurface s;
+    for (const auto& [port, t] : cfg.traps) s.traps += t.enabled;
+    if (ifaces)
+        for (const auto& i : *ifaces) s.interfaces += modeCountsAsAttached(i.mode);
+    s.surface = s.traps * s.interfaces;
+    return s;
+}
+
 void apiMode(const net::HttpRequest& req, net::HttpResponse& res, const RestContext& ctx) {
     if (req.method != "GET") {
         if (!requireToken(req, res, ctx) || !requireOrigin(req, res, ctx)) return;
@@ -84,10 +95,7 @@ void apiHealth(const net::HttpRequest&, net::HttpResponse& res, const RestContex
     const MeshHealth m = node.mesh().health();
     const ExchangeHealth x = node.exchange().health();
     const size_t bans = node.banCount();
-    const int64_t activeIfaces = node.activeFilterInterfaces();
-    int64_t enabledTraps = 0;
-    for (const auto& [port, t] : cfg->traps) enabledTraps += t.enabled;
-    const int64_t surfaceLocal = enabledTraps * activeIfaces;
+    const LocalSurface surface = localSurface(*cfg, collectIfaces(ctx));
     const int64_t threats = static_cast<int64_t>(node.localThreats());
     const int64_t uptime = std::chrono::duration_cast<std::chrono::seconds>(ctx.clock->now() - ctx.startedAt).count();
 
@@ -103,10 +111,10 @@ void apiHealth(const net::HttpRequest&, net::HttpResponse& res, const RestContex
         .field("trusted_mesh_network_enabled", cfg->trusted_mesh_network_enabled)
         .field("trusted_network_participation", cfg->trusted_mesh_network_enabled && m.identityEstablished)
         .field("corvane_exchange_enabled", cfg->exchange.enabled)
-        .field("corvane_exchange_configured", x.configured)
+        .field("corvane_exchange_configured", exchangeConfigured(cfg->exchange))
         .field("vellgrid_exchange_connected", x.connected)
         .field("vellgrid_exchange_cluster_id", node.clusterId());
-    w.key("vellgrid_exchange_trusted_clusters").stringArray(x.trustedClusters);
+    w.key("vellgrid_exchange_trusted_clusters").stringArray(normalizeClusterIDs(cfg->exchange.trusted_clusters));
     w.key("vellgrid_exchange_known_clusters").raw(x.knownClustersJson);
     w.field("corvane_exchange_status", x.status)
         .field("corvane_exchange_last_push", x.lastPush)
@@ -117,9 +125,9 @@ void apiHealth(const net::HttpRequest&, net::HttpResponse& res, const RestContex
         .field("uptime_s", uptime)
         .field("peer_total", m.peerTotal)
         .field("peer_online", 1 + m.peersOnline)
-        .field("peer_iface_online", m.peerIfacesOnline + activeIfaces)
-        .field("surface_local", surfaceLocal)
-        .field("surface_mesh", surfaceLocal + m.meshSurface)
+        .field("peer_iface_online", m.peerIfacesOnline + surface.interfaces)
+        .field("surface_local", surface.surface)
+        .field("surface_mesh", surface.surface + m.meshSurface)
         .field("blocks_local", static_cast<int64_t>(bans))
         .field("blocks_mesh", static_cast<int64_t>(node.remoteBanCount()))
         .field("threat_total", threats)

@@ -83,15 +83,12 @@ std::string TerminalConsole::renderTUIScreenWithExtras(const std::vector<int64_t
     const bool meshRunning = mesh.running();
 
     Counters c;
-    for (const auto& [port, v] : traps)
-        if (v.enabled) ++c.trapsEnabled;
+    const console::LocalSurface surface = console::localSurface(*cfg, ifaces);
+    c.trapsEnabled = surface.traps;
     c.trapsTotal = static_cast<int64_t>(traps.size());
-    if (ifaces) {
-        c.ifacesTotal = static_cast<int64_t>(ifaces->size());
-        for (const auto& i : *ifaces)
-            if (ifaceAttached(i.mode)) ++c.ifacesAttached;
-    }
-    c.surface = c.trapsEnabled * c.ifacesAttached;
+    c.ifacesTotal = ifaces ? static_cast<int64_t>(ifaces->size()) : 0;
+    c.ifacesAttached = surface.interfaces;
+    c.surface = surface.surface;
     std::map<std::string, BanTime> bans;
     if (screen == 1) {
         bans = node.banSnapshot();

@@ -104,8 +104,6 @@ std::string keyLine() {
     return "Keys: x=next  m=mode  t=trap  w=watchdog  b=banner  i=iface  j=join  r=revoke  c=csv  h=help  q=quit\n";
 }
 
-bool ifaceAttached(std::string_view mode) { return !mode.empty() && mode != "off" && mode != "unknown"; }
-
 std::string trapServiceLabel(std::string_view port) {
     static const std::map<std::string_view, const char*> kLabels = {
         {"21", "FTP"},    {"22", "SSH"},    {"23", "TELNET"},  {"25", "SMTP"},        {"53", "DNS"},

@@ -44,9 +44,6 @@ struct Counters {
 std::string counterLine(const Counters& c, const std::vector<int64_t>& rates);
 std::string keyLine();
 
-// "enforce" and other set modes count as attached; "", "off" and "unknown" do not.
-bool ifaceAttached(std::string_view mode);
-
 std::string trapServiceLabel(std::string_view port);
 // One trap row, without a line end.
 std::string formatTrapCompact(const std::string& port, const std::map<std::string, console::TrapView>& traps);

@@ -10,6 +10,9 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -23,6 +26,20 @@ using vgtest::TempDir;
 using namespace vgtest::console;
 
 namespace {
+
+// Seconds since the process started, from the kernel's record of it.
+double processAgeSeconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string f;
+    long long startTicks = 0;
+    for (int i = 3; i <= 22 && fields >> f; ++i)
+        if (i == 22) startTicks = std::stoll(f);
+    double sinceBoot = 0;
+    std::ifstream("/proc/uptime") >> sinceBoot;
+    return sinceBoot - static_cast<double>(startTicks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
 
 constexpr const char* kToken = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
 constexpr const char* kOrigin = "https://198.51.100.1:8443";
@@ -217,9 +234,14 @@ TEST_F(ConsoleE2E, ModeAndHealthReadWithoutTokenChangeOnlyWithIt) {
     for (const char* method : {"GET", "POST"}) {
         auto r = https(operatorEp(), method, "/api/health");
         ASSERT_EQ(r.status, 200) << method;
+        const double age = processAgeSeconds(node_->pid());
         auto h = json::parse(r.body, nullptr, false);
         ASSERT_TRUE(h.is_object()) << r.body;
         EXPECT_EQ(h["status"], "ok");
+        // Counted from the process's start, not from when the console was wired (start-up
+        // takes seconds on a loaded machine); whole seconds, truncated.
+        EXPECT_LE(h.value("uptime_s", -1.0), age + 0.5) << age;
+        EXPECT_GE(h.value("uptime_s", -1.0), age - 1.5) << age;
         EXPECT_EQ(h["node"], "console-e2e");
         EXPECT_EQ(h["mode"], "TEST");
         EXPECT_EQ(h["enforce_allowed"], true);

@@ -22,7 +22,7 @@ struct FakeNode : OperatorControl {
     std::map<std::string, BanMeta> meta;
     std::set<std::string> overrides;
     std::vector<BanRequest> triggered;
-    std::vector<std::string> released, allowed, started, stopped;
+    std::vector<std::string> released, allowed, started, stopped, armed;
     int modeCode = 0;
     int saves = 0;
     std::map<std::string, std::string> ifaceModes;
@@ -63,6 +63,9 @@ struct FakeNode : OperatorControl {
     void setMode(int m) override { modeCode = m; }
     void startTrap(const std::string& p) override { started.push_back(p); }
     void stopTrap(const std::string& p) override { stopped.push_back(p); }
+    void armWatchdog(const std::string& p, bool on) override {
+        if (on) armed.push_back(p);
+    }
     bool saveConfig() override {
         ++saves;
         return true;
@@ -366,6 +369,82 @@ TEST_F(RestTest, TrapToggleChangesOnlyWhatTheBodyNames) {
     EXPECT_NE(traps.body.find("\"22\":{\"enabled\":false,\"watchdog\":false,\"proto\":\"tcp\",\"banner\":\"SSH-2.0\","
                               "\"running\":false,\"status\":\"off\"}"),
               std::string::npos);
+}
+
+TEST_F(RestTest, TrapToggleArmsTheWatchdogOnlyForADisabledTrap) {
+    // 22 is enabled, 53 is not.
+    EXPECT_EQ(call(apiTrapToggle, "POST", R"({"port":"22","watchdog":true})").body,
+              "{\"enabled\":true,\"banner\":\"SSH-2.0\",\"watchdog\":true}\n");
+    EXPECT_EQ(call(apiTrapToggle, "POST", R"({"port":"53","watchdog":false})").status, 200);
+    EXPECT_TRUE(node_.armed.empty());
+    EXPECT_EQ(call(apiTrapToggle, "POST", R"({"port":"53","watchdog":true})").status, 200);
+    EXPECT_EQ(node_.armed, std::vector<std::string>{"53"});
+    EXPECT_TRUE(node_.started.empty()) << "arming opens no listener";
+    // A body with an invalid byte is read, not refused.
+    EXPECT_EQ(call(apiTrapToggle, "POST", "{\"port\":\"53\",\"banner\":\"x\xff\"}").body,
+              "{\"enabled\":false,\"banner\":\"x\xef\xbf\xbd\",\"watchdog\":true}\n");
+}
+
+// The whole health answer: key order, empty lists against null, and the surface figures
+// from the interface view (up, not loopback, with addresses, active mode).
+TEST_F(RestTest, HealthBodyByteForByte) {
+    auto ip = [](const char* s) { return *parseIP(s); };
+    node_.hostIfaces = {
+        {"lo", true, true, {ip("127.0.0.1")}},         {"eth0", true, false, {ip("192.0.2.10")}},
+        {"eth1", true, false, {ip("198.51.100.4")}},   {"eth2", true, false, {ip("203.0.113.5")}},
+        {"off0", true, false, {ip("192.0.2.20")}},     {"down0", false, false, {ip("192.0.2.30")}},
+        {"bare0", true, false, {}},
+    };
+    for (const char* n : {"lo", "eth0", "eth1", "eth2", "down0", "bare0"}) node_.ifaceModes[n] = "enforce";
+    node_.ifaceModes["off0"] = "off";
+    node_.bans = {{"192.0.2.1", clock_.now() + 1h}, {"192.0.2.2", clock_.now() + 1h}};
+    node_.events.resize(1);
+    node_.modeCode = 1;
+
+    const std::string unconfigured = call(apiHealth, "GET", "", "", {}).body;
+    EXPECT_NE(unconfigured.find("\"corvane_exchange_configured\":false,\"vellgrid_exchange_connected\":false,"
+                                "\"vellgrid_exchange_cluster_id\":\"\",\"vellgrid_exchange_trusted_clusters\":[],"
+                                "\"vellgrid_exchange_known_clusters\":null,"),
+              std::string::npos)
+        << unconfigured;
+
+    config_.update([](Config& c) {
+        c.node_name = "edge-1";
+        c.trusted_mesh_network_enabled = true;
+        c.traps["80"] = TrapState{true, false, false, "", "", "tcp", 0};
+        c.exchange.enabled = true;
+        c.exchange.base_url = "https://exchange.example";
+        c.exchange.node_id = "n-1";
+        c.exchange.shared_secret = "s";
+        c.exchange.trusted_clusters = {" b-1 ", "bad id!", "a", "b-1"};
+    });
+    ctx_.backend.meshExchangeHealth = [] {
+        MeshExchangeHealth m;
+        m.identityEstablished = true;
+        m.nodeId = "node_0123456789abcdef0123456789abcdef";
+        m.clusterId = "c-1";
+        m.peerTotal = 3;
+        m.peersOnline = 2;
+        m.peerIfacesOnline = 4;
+        m.meshSurface = 10;
+        m.remoteBanReports = 5;
+        m.meshIntelRejected = 1;
+        m.rejectionReasons = {{"replay", 1}};
+        return m;
+    };
+    // Two enabled traps (22, 80) × three active interfaces (eth0, eth1, eth2).
+    EXPECT_EQ(call(apiHealth, "POST", "", "", {}).body,
+              "{\"status\":\"ok\",\"node\":\"edge-1\",\"mode\":\"ENFORCE\",\"enforce_allowed\":true,"
+              "\"node_identity_established\":true,\"node_id\":\"node_0123456789abcdef0123456789abcdef\","
+              "\"trusted_network_sharing_enabled\":false,\"trusted_mesh_network_enabled\":true,"
+              "\"trusted_network_participation\":true,\"corvane_exchange_enabled\":true,\"corvane_exchange_configured\":true,"
+              "\"vellgrid_exchange_connected\":false,\"vellgrid_exchange_cluster_id\":\"c-1\","
+              "\"vellgrid_exchange_trusted_clusters\":[\"b-1\",\"a\"],\"vellgrid_exchange_known_clusters\":null,"
+              "\"corvane_exchange_status\":\"\",\"corvane_exchange_last_push\":\"\",\"corvane_exchange_last_pull\":\"\","
+              "\"corvane_exchange_last_heartbeat\":\"\",\"events\":1,\"bans\":2,\"uptime_s\":42,\"peer_total\":3,"
+              "\"peer_online\":3,\"peer_iface_online\":7,\"surface_local\":6,\"surface_mesh\":16,\"blocks_local\":2,"
+              "\"blocks_mesh\":0,\"threat_total\":0,\"threat_mesh\":5,\"mesh_intel_received\":0,\"mesh_intel_rejected\":1,"
+              "\"mesh_intel_contributed\":0,\"mesh_intel_rejection_reasons\":{\"replay\":1}}\n");
 }
 
 TEST_F(RestTest, InterfacesListAndToggle) {

@@ -81,8 +81,8 @@ public:
     // source == nullptr means the filter has no ring buffer. Returns when the shutdown
     // signal closes the source (or at once when it cannot be used).
     void startRingbufReader(RingbufSource* source, ShutdownSignal& shutdown);
-    // Blocks until the reader has started (or given up) or the timeout passes.
-    void waitForRingbufStartup(std::chrono::milliseconds timeout);
+    // Blocks until the reader has started (or given up) or the timeout passes; false on timeout.
+    bool waitForRingbufStartup(std::chrono::milliseconds timeout);
 
     // Logs its start and waits, on a 10 s tick, for the shutdown signal.
     void startTelemetryMonitor(ShutdownSignal& shutdown);

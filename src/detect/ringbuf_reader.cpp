@@ -16,9 +16,9 @@ void EventPipeline::signalRingbufStartup() {
     ringbufStartCv_.notify_all();
 }
 
-void EventPipeline::waitForRingbufStartup(std::chrono::milliseconds timeout) {
+bool EventPipeline::waitForRingbufStartup(std::chrono::milliseconds timeout) {
     std::unique_lock lk(ringbufStartMu_);
-    ringbufStartCv_.wait_for(lk, timeout, [this] { return ringbufStarted_; });
+    return ringbufStartCv_.wait_for(lk, timeout, [this] { return ringbufStarted_; });
 }
 
 void EventPipeline::startRingbufReader(RingbufSource* source, ShutdownSignal& shutdown) {

@@ -130,6 +130,34 @@ TEST(Cli, UnsafeStateFileStopsTheStart) {
     }
 }
 
+// Refusals that end the start: their line, status 1, and nothing started after them.
+TEST(Cli, FatalStartRefusalsLogTheirLineAndExitOne) {
+    if (!vgtest::isRoot()) GTEST_SKIP() << "both refusals come after the start-up steps that need root";
+    struct Case {
+        const char* config;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {R"({"drop_privileges":true})",
+         {"[SEC] drop_privileges is obsolete; start the vellgrid system service as its dedicated user"}},
+        {R"({"interfaces":["vgnope0"]})",
+         {"[XDP] Interface not found: vgnope0", "[BOOT] Interface attach failed: interface vgnope0: no such network interface"}},
+    };
+    for (const auto& c : cases) {
+        vgtest::NetNs ns;
+        ASSERT_TRUE(ns.ok());
+        TempDir dir;
+        spit(dir / "vellgrid.json", c.config);
+        Process p({"/usr/bin/ip", "netns", "exec", ns.name(), VG_BINARY, "-config", dir / "vellgrid.json", "-state-dir",
+                   dir.path()});
+        auto r = p.wait(30s);
+        ASSERT_TRUE(r.exited) << c.config << "\n" << p.err();
+        EXPECT_EQ(r.status, 1) << c.config << "\n" << p.err();
+        for (const auto& line : c.lines)  // whole lines, after the time prefix
+            EXPECT_NE(p.err().find(" " + line + "\n"), std::string::npos) << line << "\n" << p.err();
+        EXPECT_EQ(p.err().find("[DASHBOARD] SOC Console running"), std::string::npos) << p.err();
+    }
+}
+
 TEST(Cli, RunningNodeStopsCleanlyOnSigterm) {
     if (!vgtest::isRoot()) GTEST_SKIP() << "the running node needs root (eBPF, memlock)";
     vgtest::NetNs ns;

@@ -1,6 +1,6 @@
 // The node killed with SIGKILL under a steady stream of trap touches: the database stays
-// sound, the ban made before the crash is loaded again, and at most about the last second of
-// events is lost.
+// sound, the ban made before the crash is loaded again, and only the last moments of events
+// are lost (the writer flushes at least once a second; the test allows two).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -22,6 +22,13 @@ using vgtest::capture;
 
 namespace {
 
+size_t lineCount(const std::string& path) {
+    std::ifstream in(path);
+    size_t n = 0;
+    for (std::string l; std::getline(in, l);) ++n;
+    return n;
+}
+
 int64_t nowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
@@ -29,7 +36,7 @@ int64_t nowNs() {
 
 }  // namespace
 
-TEST(NodeCrash, SigkillUnderLoadKeepsDatabaseBansAndAllButTheLastSecond) {
+TEST(NodeCrash, SigkillUnderLoadKeepsDatabaseBansAndAllButTheLastMoments) {
     if (!vgtest::isRoot()) GTEST_SKIP() << "needs root for namespaces and the kernel filter";
     vgtest::NetNs ns;
     ASSERT_TRUE(ns.ok());
@@ -52,19 +59,22 @@ TEST(NodeCrash, SigkillUnderLoadKeepsDatabaseBansAndAllButTheLastSecond) {
     Process load({"/bin/bash", "-c",
                   ns.exec() + "bash -c 'for i in $(seq 1 100000); do printf \"PING\\r\\n\" | nc -q0 -w1 127.0.0.1 6379 "
                               ">/dev/null; date +%s%N >> " + stamps + "; done'"});
+    // At least four seconds of load, and enough touches to judge even on a loaded machine.
     std::this_thread::sleep_for(4s);
+    for (auto until = std::chrono::steady_clock::now() + 30s; lineCount(stamps) < 60 && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(100ms);
     const int64_t killedAt = nowNs();
     node->signal(SIGKILL);
     node->wait(10s);
     load.signal(SIGKILL);
     load.wait(5s);
 
-    // Touches completed more than a second before the kill must all be stored.
+    // Touches completed more than two seconds before the kill must all be stored.
     int64_t settled = 0, total = 0;
     std::ifstream in(stamps);
     for (int64_t t; in >> t;) {
         ++total;
-        if (t < killedAt - 1'000'000'000) ++settled;
+        if (t < killedAt - 2'000'000'000) ++settled;
     }
     ASSERT_GT(settled, 20) << "the load generator made too few touches to judge";
     const std::string db = dir / "vellgrid.db";

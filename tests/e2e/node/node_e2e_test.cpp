@@ -20,6 +20,20 @@ const auto ok = vgtest::succeeds;
 
 using vgtest::NodeBridge;
 
+namespace {
+
+// The kernel drops a process's XDP links when it exits whatever the process did, so the
+// detach is checked in the node's own log: the line comes, and after the shutdown line.
+void expectDetachedAfterShutdown(const std::string& log) {
+    const size_t shutdown = log.find("[Vellgrid] Shutdown signal received...");
+    const size_t detached = log.find("[XDP] Firewall fully detached");
+    ASSERT_NE(shutdown, std::string::npos) << log;
+    ASSERT_NE(detached, std::string::npos) << log;
+    EXPECT_LT(shutdown, detached) << log;
+}
+
+}  // namespace
+
 TEST(Node, AttachesConfiguredInterfaceEnforcesStoredBansAndDetachesAtStop) {
     if (!vgtest::isRoot()) GTEST_SKIP() << "needs root for namespaces and XDP";
     NodeBridge net;
@@ -44,7 +58,7 @@ TEST(Node, AttachesConfiguredInterfaceEnforcesStoredBansAndDetachesAtStop) {
         auto r = node->wait(15s);
         ASSERT_TRUE(r.exited);
         EXPECT_EQ(r.status, 0) << node->err();
-        EXPECT_EQ(run(linkShow).find("xdp"), std::string::npos);
+        expectDetachedAfterShutdown(node->err());
     }
 
     // A ban stored while the node was down is in the kernel after the next start.
@@ -58,7 +72,7 @@ TEST(Node, AttachesConfiguredInterfaceEnforcesStoredBansAndDetachesAtStop) {
     node->signal(SIGTERM);
     auto r = node->wait(15s);
     EXPECT_EQ(r.status, 0);
-    EXPECT_TRUE(net.pingFrom(banned)) << "filter still attached after stop";
+    expectDetachedAfterShutdown(node->err());
 }
 
 // Several nodes on one segment, as the mesh needs them: each console answers the other node

@@ -1,5 +1,7 @@
 #include "detect_fixture.hpp"
 
+#include "detect/allow_override.hpp"
+
 namespace vg::testing {
 namespace {
 
@@ -60,6 +62,41 @@ TEST_F(AllowlistTest, PeerAllowCountsUntilItsExpiryUnderItsExactText) {
     EXPECT_FALSE(allowlist.isWhitelisted("::ffff:203.0.113.9")) << "no normalisation of the key";
     clock.advance(60s);
     EXPECT_FALSE(allowlist.isWhitelisted("203.0.113.9")) << "expired before the cleanup ran";
+}
+
+TEST_F(AllowlistTest, AllowLiftsEveryBanForItsTimeAndPassesOnOnlyWhenAsked) {
+    int bansBroadcast = 0;
+    std::vector<std::pair<std::string, std::chrono::seconds>> sent;
+    const AllowOverrideDeps deps{allowlist, bans, kernel, store, clock, [&] { ++bansBroadcast; },
+                                 [&](const std::string& ip, const std::string&, std::chrono::seconds ttl) { sent.emplace_back(ip, ttl); }};
+    const BanRequest ban{.ip = "203.0.113.40", .target_ip = "198.51.100.1", .target = "manual", .service = "tcp",
+                         .category = "MANUAL", .reason = "manual block", .interface = "ui", .duration = 5h};
+    bans.triggerBan(ban);
+    bans.setRemoteBan("203.0.113.40", now() + 1h, {"peer-a:9000"});
+
+    allowIP(deps, " ::ffff:203.0.113.40 ", "ops", 0s, false);
+    EXPECT_TRUE(bans.banSnapshot().empty());
+    EXPECT_TRUE(bans.remoteBanSnapshot().empty());
+    EXPECT_FALSE(bans.banMetaFor("203.0.113.40").has_value());
+    EXPECT_FALSE(kernel.has("203.0.113.40"));
+    EXPECT_TRUE(store.rows.empty());
+    EXPECT_EQ(bansBroadcast, 1);
+    EXPECT_TRUE(sent.empty()) << "not passed on without broadcast";
+    EXPECT_TRUE(logs.contains("[MESH][BTL] allow override applied ip=203.0.113.40 reason=ops removed_from_memory=true"));
+
+    // The default time is a day; meanwhile the address cannot be banned.
+    bans.triggerBan(ban);
+    EXPECT_TRUE(bans.banSnapshot().empty());
+    clock.advance(24h - 1s);
+    EXPECT_TRUE(allowlist.hasRemoteAllow("203.0.113.40"));
+    clock.advance(1s);
+    EXPECT_FALSE(allowlist.hasRemoteAllow("203.0.113.40"));
+
+    allowIP(deps, "203.0.113.41", "peer said so", 90s, true);
+    EXPECT_EQ(sent, (std::vector<std::pair<std::string, std::chrono::seconds>>{{"203.0.113.41", 90s}}));
+    EXPECT_TRUE(logs.contains("[MESH][BTL] allow override applied ip=203.0.113.41 reason=peer said so removed_from_memory=false"));
+    clock.advance(90s);
+    EXPECT_FALSE(allowlist.hasRemoteAllow("203.0.113.41"));
 }
 
 }  // namespace

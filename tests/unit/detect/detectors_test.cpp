@@ -71,6 +71,22 @@ TEST_F(DetectorsTest, ConfiguredScanThresholdAndWindowApply) {
     EXPECT_EQ(banSeconds("203.0.113.8"), k5h);
 }
 
+TEST_F(DetectorsTest, BannedSourceIsIgnoredByTheScanDetectorUntilItsBanEnds) {
+    mode.SetMode(kEnforceMode);
+    bans.triggerBan(BanRequest{.ip = "203.0.113.30", .target_ip = "198.51.100.1", .target = "manual", .service = "tcp",
+                               .category = "MANUAL", .reason = "manual block", .interface = "ui", .duration = 1h});
+    scanPorts("::ffff:203.0.113.30", 1, 12);
+    EXPECT_EQ(pipeline.scanRecordCount(), 0u) << "no ports recorded for a banned source";
+    EXPECT_EQ(banSeconds("203.0.113.30"), k1h) << "the ban is not replaced";
+    EXPECT_EQ(bans.banMetaFor("203.0.113.30")->category, "MANUAL");
+    EXPECT_FALSE(logs.hasPrefix("[BAN] 203.0.113.30 blocked (PORT_SCAN)"));
+
+    clock.advance(1h);
+    scanPorts("203.0.113.30", 1, 10);
+    EXPECT_EQ(banSeconds("203.0.113.30"), k5h);
+    EXPECT_EQ(bans.banMetaFor("203.0.113.30")->category, "PORT_SCAN");
+}
+
 TEST_F(DetectorsTest, TrapEventsNeverCountAsScannedPorts) {
     mode.SetMode(kEnforceMode);
     config.update([](Config& c) { c.security.trap_ban_hits = 100; });

@@ -213,10 +213,12 @@ TEST_F(ReaderTest, ReaderTurnsRecordsIntoQueuedEventsUntilShutdown) {
 
     ShutdownSignal shutdown;
     std::thread reader([&] { pipeline.startRingbufReader(&src, shutdown); });
-    pipeline.waitForRingbufStartup(10s);
+    EXPECT_TRUE(pipeline.waitForRingbufStartup(10s));
     EXPECT_TRUE(logs.contains("[RUNTIME] Ringbuf reader started"));
     // The last scripted record proves the two batches before it were consumed.
-    while (pipeline.logChan().size() < 2 || !src.drained()) std::this_thread::yield();
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while ((pipeline.logChan().size() < 2 || !src.drained()) && std::chrono::steady_clock::now() < until)
+        std::this_thread::yield();
     shutdown.trigger();
     reader.join();
 
@@ -234,14 +236,16 @@ TEST_F(ReaderTest, ReaderTurnsRecordsIntoQueuedEventsUntilShutdown) {
 
 TEST_F(ReaderTest, ReaderWithoutRingBufferStillSignalsStartup) {
     ShutdownSignal shutdown;
+    EXPECT_FALSE(pipeline.waitForRingbufStartup(0ms)) << "no reader has run yet";
     pipeline.startRingbufReader(nullptr, shutdown);
-    pipeline.waitForRingbufStartup(0ms);
+    EXPECT_TRUE(pipeline.waitForRingbufStartup(0ms));
     EXPECT_TRUE(logs.contains("[RUNTIME] No ringbuf map available"));
 
     ScriptedSource broken;
     broken.openResult = Error{"permission denied"};
     EventPipeline second{config, clock, allowlist, blocklists, bans};
     second.startRingbufReader(&broken, shutdown);
+    EXPECT_TRUE(second.waitForRingbufStartup(0ms));
     EXPECT_TRUE(logs.contains("[RUNTIME] Failed to open ringbuf: permission denied"));
 }
 

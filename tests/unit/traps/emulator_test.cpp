@@ -52,38 +52,74 @@ protected:
     TrapState trap;
 };
 
-TEST_F(EmulatorTest, FTPLowerCaseLoginThenQuitCloses) {
-    auto c = serve([this](TrapConn& k) { return handleFTP(trap, k); });
-    c->send("user bob x\r\npass secret\r\nquit bye\r\n");
-    EXPECT_EQ(c->readAll(), "220 FTP Service Ready\r\n331 Password required\r\n230 Login successful\r\n221 Goodbye\r\n");
-    EXPECT_TRUE(c->closedByPeer());
-}
-
-TEST_F(EmulatorTest, FTPAnswersTwentyCommandsOnly) {
-    auto c = serve([this](TrapConn& k) { return handleFTP(trap, k); });
-    std::string many;
-    for (int i = 0; i < 25; ++i) many += "NOOP\r\n";
-    c->send(many);
-    std::string want = "220 FTP Service Ready\r\n";
-    for (int i = 0; i < 20; ++i) want += "502 Command not implemented\r\n";
-    EXPECT_EQ(c->readAll(), want);
-    EXPECT_TRUE(c->closedByPeer());
-}
-
-TEST_F(EmulatorTest, LineDialoguesEndAtHalfClose) {
-    // The unterminated last line is still answered, then the peer's close ends the dialogue.
-    auto c = serve([this](TrapConn& k) { return handlePOP3(trap, k); }, std::string("\x00\xff\r\n", 4));
-    c->send("stat");
-    c->shutdownWrite();
-    EXPECT_EQ(c->readAll(), "+OK POP3 server ready\r\n-ERR\r\n+OK 0 0\r\n");
-    EXPECT_TRUE(finishedWithin(std::chrono::seconds(1)));
-}
-
-TEST_F(EmulatorTest, FTPOverlongLineEndsDialogue) {
-    auto c = serve([this](TrapConn& k) { return handleFTP(trap, k); });
-    c->send(std::string(70000, 'A'));
-    EXPECT_EQ(c->readAll(), "220 FTP Service Ready\r\n");
-    EXPECT_TRUE(finishedWithin(std::chrono::seconds(2)));
+// Dialogues that end by themselves: the client's bytes (some already taken by the preamble),
+// then exactly what it reads before the emulator closes the connection.
+TEST_F(EmulatorTest, DialoguesAnswerByteForByte) {
+    using Handler = std::function<awaitable<void>(const TrapState&, TrapConn&)>;
+    const auto http8080 = [](const TrapState& t, TrapConn& k) { return handleHTTP(t, k, "8080"); };
+    std::string twentyNoops, twentyReplies = "220 FTP Service Ready\r\n";
+    for (int i = 0; i < 25; ++i) twentyNoops += "NOOP\r\n";
+    for (int i = 0; i < 20; ++i) twentyReplies += "502 Command not implemented\r\n";
+    struct Case {
+        const char* name;
+        Handler handler;
+        std::string banner, prefix, send;
+        bool halfClose;
+        std::string want;
+    } cases[] = {
+        {"ftp lower-case login then quit", handleFTP, "", "", "user bob x\r\npass secret\r\nquit bye\r\n", false,
+         "220 FTP Service Ready\r\n331 Password required\r\n230 Login successful\r\n221 Goodbye\r\n"},
+        {"ftp answers twenty commands only", handleFTP, "", "", twentyNoops, false, twentyReplies},
+        {"ftp overlong line ends the dialogue", handleFTP, "", "", std::string(70000, 'A'), false, "220 FTP Service Ready\r\n"},
+        // The unterminated last line is still answered, then the peer's close ends the dialogue.
+        {"pop3 half-close", handlePOP3, "", std::string("\x00\xff\r\n", 4), "stat", true,
+         "+OK POP3 server ready\r\n-ERR\r\n+OK 0 0\r\n"},
+        {"imap tagged", handleIMAP, "", "", "lonely\r\nt1 capability\r\nt2 LOGOUT\r\n", false,
+         "* OK IMAP4rev1 Service Ready\r\n* CAPABILITY IMAP4rev1 IDLE AUTH=PLAIN\r\nt1 OK CAPABILITY completed\r\n"
+         "* BYE Logging out\r\nt2 OK LOGOUT completed\r\n"},
+        {"ssh banner verbatim without line end", handleSSH, "SSH-2.0-Custom", "", "", false, "SSH-2.0-Custom"},
+        {"telnet asks twice then refuses", handleTelnet, "", "", "root\r\ntoor\r\n", false, "login: Password: \r\nLogin incorrect\r\n"},
+        {"telnet ignores the banner", handleTelnet, "Welcome\r\n", "", "root\r\ntoor\r\n", false,
+         "login: Password: \r\nLogin incorrect\r\n"},
+        // The preamble took the whole command; the emulator must still see it.
+        {"redis ping from the replayed prefix", handleRedis, "", "*1\r\n$4\r\nping\r\n", "", false, "+PONG\r\n"},
+        {"http waits for the request then answers 400", http8080, "", "GET / HT", "", false,
+         "HTTP/1.1 400 Bad Request\r\nServer: nginx/1.20.2\r\n\r\n"},
+        {"smb answers one zero byte", handleSMB, "", "", std::string("\x00\x00\x00\x85\xffSMB", 8), false, std::string(1, '\0')},
+        // A silent client gets the answer once the 3-second read deadline passes.
+        {"rdp confirms after silence", handleRDP, "", "", "", false, std::string("\x03\x00\x00\x0b\x06\xd0\x00\x00\x12\x34\x00", 11)},
+    };
+    for (const auto& c : cases) {
+        IoThreadPool pool(2);
+        tcp::acceptor acceptor(pool.context(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+        std::promise<void> finished;
+        TrapState t;
+        t.banner = c.banner;
+        asio::co_spawn(
+            asio::make_strand(pool.context()),
+            [&]() -> awaitable<void> {
+                auto [ec, sock] = co_await acceptor.async_accept(useTuple);
+                if (ec) co_return;
+                {
+                    TrapConn conn(std::move(sock));
+                    conn.setDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(15));
+                    if (!c.prefix.empty()) conn.setPrefix(c.prefix);
+                    co_await c.handler(t, conn);
+                }
+                finished.set_value();
+            },
+            asio::detached);
+        testing::Client client(acceptor.local_endpoint().port(), SOCK_STREAM, std::chrono::seconds(10));
+        if (!c.send.empty()) client.send(c.send);
+        if (c.halfClose) client.shutdownWrite();
+        EXPECT_EQ(client.readAll(), c.want) << c.name;
+        // A client whose bytes were left unread sees a reset rather than an orderly close.
+        if (c.send.size() <= 4096) {
+            EXPECT_TRUE(client.closedByPeer()) << c.name;
+        }
+        EXPECT_EQ(finished.get_future().wait_for(std::chrono::seconds(2)), std::future_status::ready) << c.name;
+        pool.stop();
+    }
 }
 
 TEST_F(EmulatorTest, SMTPMessageIsQueued) {
@@ -105,20 +141,6 @@ TEST_F(EmulatorTest, SMTPCloseInsideDataGetsNoReply) {
     EXPECT_TRUE(finishedWithin(std::chrono::seconds(2)));
 }
 
-TEST_F(EmulatorTest, IMAPTaggedDialogue) {
-    auto c = serve([this](TrapConn& k) { return handleIMAP(trap, k); });
-    c->send("lonely\r\nt1 capability\r\nt2 LOGOUT\r\n");
-    EXPECT_EQ(c->readAll(),
-              "* OK IMAP4rev1 Service Ready\r\n* CAPABILITY IMAP4rev1 IDLE AUTH=PLAIN\r\nt1 OK CAPABILITY "
-              "completed\r\n* BYE Logging out\r\nt2 OK LOGOUT completed\r\n");
-}
-
-TEST_F(EmulatorTest, SSHBannerVerbatimWithoutLineEnd) {
-    trap.banner = "SSH-2.0-Custom";
-    auto c = serve([this](TrapConn& k) { return handleSSH(trap, k); });
-    EXPECT_EQ(c->readAll(), "SSH-2.0-Custom");
-}
-
 TEST_F(EmulatorTest, SSHTarpitHoldsTheConnection) {
     trap.tarpit = true;
     trap.tarpit_delay = "400ms";
@@ -126,23 +148,6 @@ TEST_F(EmulatorTest, SSHTarpitHoldsTheConnection) {
     auto c = serve([this](TrapConn& k) { return handleSSH(trap, k); });
     EXPECT_EQ(c->readAll(), "SSH-2.0-OpenSSH_8.4\r\n");
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(380));
-}
-
-TEST_F(EmulatorTest, TelnetAsksTwiceThenRefuses) {
-    auto c = serve([this](TrapConn& k) { return handleTelnet(trap, k); });
-    c->send("root\r\ntoor\r\n");
-    EXPECT_EQ(c->readAll(), "login: Password: \r\nLogin incorrect\r\n");
-}
-
-TEST_F(EmulatorTest, RedisArrayPingFromReplayedPrefix) {
-    // The preamble took the whole command; the emulator must still see it.
-    auto c = serve([this](TrapConn& k) { return handleRedis(trap, k); }, "*1\r\n$4\r\nping\r\n");
-    EXPECT_EQ(c->readAll(), "+PONG\r\n");
-}
-
-TEST_F(EmulatorTest, HTTPWaitsForRequestThenAnswers400) {
-    auto c = serve([this](TrapConn& k) { return handleHTTP(trap, k, "8080"); }, "GET / HT");
-    EXPECT_EQ(c->readAll(), "HTTP/1.1 400 Bad Request\r\nServer: nginx/1.20.2\r\n\r\n");
 }
 
 TEST_F(EmulatorTest, ElasticIgnoresBanner) {
@@ -162,12 +167,6 @@ TEST_F(EmulatorTest, MySQLGreetsThenDenies) {
     const std::string err = c->readAll();
     EXPECT_EQ(err.size(), 35u);
     EXPECT_NE(err.find("#28000Access denied for user"), std::string::npos);
-}
-
-TEST_F(EmulatorTest, RDPConfirmsAfterSilence) {
-    // A silent client gets the answer once the 3-second read deadline passes.
-    auto c = serve([this](TrapConn& k) { return handleRDP(trap, k); });
-    EXPECT_EQ(c->readAll(), std::string("\x03\x00\x00\x0b\x06\xd0\x00\x00\x12\x34\x00", 11));
 }
 
 // The connection deadline is absolute: neither silence nor a slow trickle of bytes keeps a

@@ -409,7 +409,6 @@ std::string syntaxErrorText(const nlohmann::json::exception& e) {
         const size_t expected = cause.rfind("'; expected ");
         cause.erase(last, expected != std::string::npos && expected >= last ? expected + 1 - last : std::string::npos);
     }
-    if (cause.starts_with("attempting to parse an empty input")) cause = "unexpected end of input";
     return "invalid JSON" + what.substr(at, colon - at) + ": " + cause;
 }
 

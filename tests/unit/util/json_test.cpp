@@ -155,7 +155,7 @@ TEST(ParseJson, SyntaxErrorsArePlainSentencesWithLineAndColumn) {
         const char* text;
         const char* message;
     } cases[] = {
-        {"", "invalid JSON at line 1, column 1: unexpected end of input"},
+        {"", "invalid JSON at line 1, column 1: unexpected end of input; expected '[', '{', or a literal"},
         {"{\n  \"a\": }", "invalid JSON at line 2, column 8: unexpected '}'; expected '[', '{', or a literal"},
         {"{} 1", "invalid JSON at line 1, column 4: unexpected number literal; expected end of input"},
         {"{'a':1}", "invalid JSON at line 1, column 2: invalid literal; expected string literal"},
@@ -175,7 +175,7 @@ TEST(ParseJson, InvalidTextInStringsReadsAsReplacementCharacter) {
         std::string json;
         std::string want;
     } cases[] = {
-        {"\"a\xffb\"", "a" + fffd + "b"},
+        {"\"a\xff" "b\"", "a" + fffd + "b"},
         {"\"\xe2\x82\"", fffd + fffd},                   // truncated sequence: one per byte
         {"\"\xed\xa0\x80\"", fffd + fffd + fffd},         // an encoded surrogate
         {"\"x\\ud800y\"", "x" + fffd + "y"},               // lone high surrogate

@@ -247,7 +247,7 @@ TEST_F(ConsoleServerTest, StartUpErrorsAreWrappedWithTheirContext) {
     auto busy = ConsoleServer::startSecureDashboard(context(), std::to_string(port));
     ASSERT_FALSE(busy.isOk());
     const std::string addr = "127.0.0.1:" + std::to_string(port);
-    EXPECT_EQ(busy.message(), "listen on dashboard address " + addr + ": listen tcp " + addr + ": bind: Address already in use");
+    EXPECT_EQ(busy.message(), "listen on dashboard address " + addr + ": listen tcp " + addr + ": bind: address already in use");
 }
 
 TEST_F(ConsoleServerTest, RestBodyCapsAndHeaderCapOverTheWire) {

@@ -5,10 +5,9 @@
 #include <string>
 #include <string_view>
 
-namespace vg {
+#include "util/files.hpp"  // errnoText
 
-// strerror text with a lower-case first letter.
-std::string errnoText(int err);
+namespace vg {
 // "<op> <path>: <errno text>".
 std::string pathError(std::string_view op, std::string_view path, int err);
 

@@ -22,7 +22,7 @@ struct TlsSettings {
 // Holds the loaded OpenSSL context; shared by every connection of a server.
 class TlsContext;
 
-// Errors name the failing file: "open <path>: No such file or directory",
+// Errors name the failing file: "open <path>: no such file or directory",
 // "no certificate found in <path>", "no private key found in <path>",
 // "private key does not match certificate", "load client CA <path>: ...".
 Result<std::shared_ptr<TlsContext>> makeServerTlsContext(const TlsSettings& settings);

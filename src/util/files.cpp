@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -12,9 +13,14 @@
 
 namespace vg {
 
-namespace {
+std::string errnoText(int err) {
+    char buf[256];
+    std::string out = ::strerror_r(err, buf, sizeof buf);  // GNU variant returns the text
+    if (!out.empty()) out[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[0])));
+    return out;
+}
 
-std::string errnoText(int err) { return std::strerror(err); }
+namespace {
 
 Error stepError(std::string_view step, int err) {
     std::string m(step);

@@ -15,8 +15,11 @@ namespace vg {
 // "rename: ...").
 Status writeFileAtomic(const std::string& path, std::string_view data, std::string_view tmpPrefix);
 
-// Reads a whole file. Errors look like "open <path>: No such file or directory".
+// Reads a whole file. Errors look like "open <path>: no such file or directory".
 Result<std::string> readFile(const std::string& path);
+
+// strerror text with a lower-case first letter, the node's one wording of system errors.
+std::string errnoText(int err);
 
 // Lexically cleans a path like Go's filepath.Clean ("a//b/./c/.." → "a/b").
 std::string cleanPath(std::string_view p);

@@ -240,7 +240,7 @@ TEST_F(ConsoleServerTest, StartUpErrorsAreWrappedWithTheirContext) {
     config_.update([](Config& c) { c.security.cert_file = "/nonexistent/console.pem"; });
     auto bad = ConsoleServer::startSecureDashboard(context(), "0");
     ASSERT_FALSE(bad.isOk());
-    EXPECT_EQ(bad.message(), "load dashboard TLS certificate: open /nonexistent/console.pem: No such file or directory");
+    EXPECT_EQ(bad.message(), "load dashboard TLS certificate: open /nonexistent/console.pem: no such file or directory");
 
     config_.update([](Config& c) { c.security.cert_file = pki.serverCert; });
     auto port = start(context());

@@ -192,7 +192,7 @@ TEST_F(ServerTest, MutualTlsProfileNeedsTls13AndAVerifiedClientCertificate) {
 TEST_F(ServerTest, CertificateLoadErrorsNameTheProblem) {
     auto missing = vg::net::makeServerTlsContext(files("/nonexistent/cert.pem", pki.serverKey));
     ASSERT_FALSE(missing.isOk());
-    EXPECT_EQ(missing.message(), "open /nonexistent/cert.pem: No such file or directory");
+    EXPECT_EQ(missing.message(), "open /nonexistent/cert.pem: no such file or directory");
     auto swapped = vg::net::makeServerTlsContext(files(pki.serverKey, pki.serverCert));
     EXPECT_FALSE(swapped.isOk());
     auto mismatch = vg::net::makeServerTlsContext(files(pki.serverCert, pki.clientKey));

@@ -80,13 +80,13 @@ TEST_F(AtomicWrite, MissingDirectoryFailsAtCreate) {
     Status st = writeFileAtomic(dir_ + "/nope/file.json", "x", ".tmp-");
     ASSERT_FALSE(st.isOk());
     EXPECT_EQ(st.message().rfind("create temporary file: ", 0), 0u) << st.message();
-    EXPECT_NE(st.message().find("No such file or directory"), std::string::npos);
+    EXPECT_NE(st.message().find("no such file or directory"), std::string::npos);
 }
 
 TEST(ReadFile, MissingFileError) {
     auto r = readFile("/nonexistent/vg/file");
     ASSERT_FALSE(r.isOk());
-    EXPECT_EQ(r.message(), "open /nonexistent/vg/file: No such file or directory");
+    EXPECT_EQ(r.message(), "open /nonexistent/vg/file: no such file or directory");
 }
 
 TEST(Paths, CleanLikeGo) {

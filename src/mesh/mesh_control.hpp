@@ -52,7 +52,7 @@ public:
     virtual void broadcastAllow(const std::string& ip, const std::string& reason, std::chrono::seconds ttl) = 0;
 };
 
-class NullMeshControl final : public MeshControl {
+class NullMeshControl : public MeshControl {
 public:
     bool running() const override { return false; }
     int64_t peerCount() const override { return 0; }

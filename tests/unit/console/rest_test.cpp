@@ -16,7 +16,19 @@ const std::string kToken = "0123456789abcdef0123456789abcdef";
 
 // The node behind the operator interface, as plain tables; the ban engine's own rules
 // (cleaning keys, never shortening) are tested with the engine.
+// A mesh whose health the test sets.
+struct FakeMesh : NullMeshControl {
+    MeshHealth h;
+    MeshHealth health() const override { return h; }
+};
+
 struct FakeNode : OperatorControl {
+    FakeMesh fakeMesh;
+    std::string cluster;
+    MeshControl& mesh() override { return fakeMesh; }
+    const MeshControl& mesh() const override { return fakeMesh; }
+    std::string clusterId() const override { return cluster; }
+
     std::vector<Event> events;
     std::map<std::string, BanTime> bans;
     std::map<std::string, BanMeta> meta;
@@ -418,20 +430,17 @@ TEST_F(RestTest, HealthBodyByteForByte) {
         c.exchange.shared_secret = "s";
         c.exchange.trusted_clusters = {" b-1 ", "bad id!", "a", "b-1"};
     });
-    ctx_.backend.meshExchangeHealth = [] {
-        MeshExchangeHealth m;
-        m.identityEstablished = true;
-        m.nodeId = "node_0123456789abcdef0123456789abcdef";
-        m.clusterId = "c-1";
-        m.peerTotal = 3;
-        m.peersOnline = 2;
-        m.peerIfacesOnline = 4;
-        m.meshSurface = 10;
-        m.remoteBanReports = 5;
-        m.meshIntelRejected = 1;
-        m.rejectionReasons = {{"replay", 1}};
-        return m;
-    };
+    node_.cluster = "c-1";
+    MeshHealth& m = node_.fakeMesh.h;
+    m.identityEstablished = true;
+    m.nodeId = "node_0123456789abcdef0123456789abcdef";
+    m.peerTotal = 3;
+    m.peersOnline = 2;
+    m.peerIfacesOnline = 4;
+    m.meshSurface = 10;
+    m.remoteBanReports = 5;
+    m.meshIntelRejected = 1;
+    m.rejectionReasons = {{"replay", 1}};
     // Two enabled traps (22, 80) × three active interfaces (eth0, eth1, eth2).
     EXPECT_EQ(call(apiHealth, "POST", "", "", {}).body,
               "{\"status\":\"ok\",\"node\":\"edge-1\",\"mode\":\"ENFORCE\",\"enforce_allowed\":true,"

@@ -67,12 +67,15 @@ TEST_F(AllowlistTest, PeerAllowCountsUntilItsExpiryUnderItsExactText) {
 TEST_F(AllowlistTest, AllowLiftsEveryBanForItsTimeAndPassesOnOnlyWhenAsked) {
     int bansBroadcast = 0;
     std::vector<std::pair<std::string, std::chrono::seconds>> sent;
-    const AllowOverrideDeps deps{allowlist, bans, kernel, store, clock, [&] { ++bansBroadcast; },
+    const AllowOverrideDeps deps{allowlist, bans, clock,
                                  [&](const std::string& ip, const std::string&, std::chrono::seconds ttl) { sent.emplace_back(ip, ttl); }};
     const BanRequest ban{.ip = "203.0.113.40", .target_ip = "198.51.100.1", .target = "manual", .service = "tcp",
                          .category = "MANUAL", .reason = "manual block", .interface = "ui", .duration = 5h};
     bans.triggerBan(ban);
     bans.setRemoteBan("203.0.113.40", now() + 1h, {"peer-a:9000"});
+    BanHooks hooks;
+    hooks.broadcastBans = [&] { ++bansBroadcast; };
+    bans.setHooks(std::move(hooks));
 
     allowIP(deps, " ::ffff:203.0.113.40 ", "ops", 0s, false);
     EXPECT_TRUE(bans.banSnapshot().empty());

@@ -90,13 +90,13 @@ TEST_F(EmulatorTest, DialoguesAnswerByteForByte) {
         {"rdp confirms after silence", handleRDP, "", "", "", false, std::string("\x03\x00\x00\x0b\x06\xd0\x00\x00\x12\x34\x00", 11)},
     };
     for (const auto& c : cases) {
-        IoThreadPool pool(2);
-        tcp::acceptor acceptor(pool.context(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+        net::IoRuntime pool(2);
+        tcp::acceptor acceptor(pool.first(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
         std::promise<void> finished;
         TrapState t;
         t.banner = c.banner;
         asio::co_spawn(
-            asio::make_strand(pool.context()),
+            asio::make_strand(pool.first()),
             [&]() -> awaitable<void> {
                 auto [ec, sock] = co_await acceptor.async_accept(useTuple);
                 if (ec) co_return;

@@ -173,12 +173,18 @@ TEST(NodeHardening, StartsEnforcingReflectsNothingAndBannedSourcesLoseTheirTrapS
     EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
     ::close(a);
     ::close(b);
-    int c = tcpConnect(net, "198.51.100.4", 2424, 5s);
-    ASSERT_GE(c, 0);
-    char first = 0;
-    EXPECT_EQ(::recv(c, &first, 1, 0), 1) << "a fresh attacker was refused";
-    EXPECT_EQ(first, 'x');
-    ::close(c);
+    // The client sees its connections end a moment before the node's tasks give their slots
+    // back, so the fresh attacker may try a few times; it must be served well inside the
+    // 30 s the tarpit would have held the slots.
+    EXPECT_TRUE(waitFor([&] {
+        int c = tcpConnect(net, "198.51.100.4", 2424, 5s);
+        if (c < 0) return false;
+        char first = 0;
+        const bool served = ::recv(c, &first, 1, 0) == 1 && first == 'x';
+        ::close(c);
+        return served;
+    }, 10s)) << "a fresh attacker was refused";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 25s);
 
     node.signal(SIGTERM);
     EXPECT_EQ(node.wait(15s).status, 0) << node.err();

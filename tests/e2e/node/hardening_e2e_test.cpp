@@ -143,7 +143,8 @@ TEST(NodeHardening, StartsEnforcingReflectsNothingAndBannedSourcesLoseTheirTrapS
     ASSERT_TRUE(vgtest::makeTestCertificate(dir.path()));
     spit(dir / "vellgrid.json", std::string(R"({"bind_ip":"198.51.100.1","admin_token":")") + kToken + R"(",
         "start_mode":"ENFORCE",
-        "security":{"cert_file":"console.crt","key_file":"console.key","trap_close_banned":true},
+        "security":{"cert_file":"console.crt","key_file":"console.key","trap_close_banned":true,
+                    "whitelist":["198.51.100.4/32"]},
         "traps":{"53":{"enabled":true,"proto":"udp","banner":")" + std::string(1400, 'B') + R"("},
                  "2424":{"enabled":true,"proto":"tcp","tarpit":true,"tarpit_delay":"30s","banner":"x","max_conns":2}}})");
     Process node({"/usr/bin/ip", "netns", "exec", net.node, VG_BINARY, "-config", dir / "vellgrid.json", "-state-dir",
@@ -174,8 +175,9 @@ TEST(NodeHardening, StartsEnforcingReflectsNothingAndBannedSourcesLoseTheirTrapS
     ::close(a);
     ::close(b);
     // The client sees its connections end a moment before the node's tasks give their slots
-    // back, so the fresh attacker may try a few times; it must be served well inside the
-    // 30 s the tarpit would have held the slots.
+    // back, so the fresh client may try a few times; it must be served well inside the 30 s
+    // the tarpit would have held the slots. It is allowlisted, so that its own touches (in
+    // ENFORCE) cannot ban it and close it for a reason other than the slots.
     EXPECT_TRUE(waitFor([&] {
         int c = tcpConnect(net, "198.51.100.4", 2424, 5s);
         if (c < 0) return false;

@@ -6,18 +6,13 @@
 #include "util/json.hpp"
 #include "util/text.hpp"
 #include "util/timefmt.hpp"
+#include "util/try.hpp"
 
 namespace vg {
 namespace {
 
 using nlohmann::json;
 
-// Each reader fills its record from an object, stopping at the first wrong type.
-#define VG_TRY(expr)                      \
-    do {                                  \
-        Status _s = (expr);               \
-        if (!_s.isOk()) return _s;        \
-    } while (0)
 
 
 Status requireObject(const json& j, std::string_view where) {

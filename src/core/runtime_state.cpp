@@ -2,6 +2,7 @@
 #include "core/config_json.hpp"
 #include "core/node_config.hpp"
 #include "util/json.hpp"
+#include "util/try.hpp"
 
 namespace vg {
 namespace {
@@ -84,11 +85,6 @@ Result<RuntimeState> decodeRuntimeState(std::string_view text) {
     RuntimeState s;
     s.version = 0;  // absent means "not 1"
     const std::string w = "runtimeState";
-#define VG_TRY(expr)                  \
-    do {                              \
-        Status _s = (expr);           \
-        if (!_s.isOk()) return _s.error(); \
-    } while (0)
     VG_TRY(getInt(j, w, "version", s.version));
     VG_TRY(getString(j, w, "config_fingerprint", s.config_fingerprint));
     VG_TRY(getString(j, w, "admin_token", s.admin_token));
@@ -116,7 +112,6 @@ Result<RuntimeState> decodeRuntimeState(std::string_view text) {
         VG_TRY(getInt(*it, sw, "scan_ports", s.security.scan_ports));
         VG_TRY(getInt(*it, sw, "scan_window_s", s.security.scan_window_s));
     }
-#undef VG_TRY
     return s;
 }
 

@@ -4,17 +4,13 @@
 #include "util/ip.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
+#include "util/try.hpp"
 
 namespace vg {
 namespace {
 
 using nlohmann::json;
 
-#define VG_TRY(expr)                       \
-    do {                                   \
-        Status _s = (expr);                \
-        if (!_s.isOk()) return _s.error(); \
-    } while (0)
 
 Status requireObject(const json& j, std::string_view what) {
     if (j.is_object()) return {};

@@ -16,6 +16,7 @@
 #include "app/metrics.hpp"
 #include "app/node_control.hpp"
 #include "app/service_notify.hpp"
+#include "app/trust_port.hpp"
 #include "console/console_server.hpp"
 #include "console/live_feed.hpp"
 #include "console/rest_backend.hpp"
@@ -31,6 +32,7 @@
 #include "detect/fingerprint_blocklists.hpp"
 #include "kernel/kernel_filter.hpp"
 #include "kernel/memlock.hpp"
+#include "mesh/trust.hpp"
 #include "net/io_runtime.hpp"
 #include "store/ban_rows.hpp"
 #include "store/database.hpp"
@@ -156,7 +158,9 @@ private:
         logf("[BOOT]\u2b21 Loading bans from DB");
         loadBansIntoEngine(db_, clock_, bans_);
         logf("[BOOT]\u2b21 Ban load complete");
-        // The peer-trust store loads its rows here once the mesh module runs.
+        logf("[BOOT]\u2b21 Loading trust store");
+        trust_.initTrustStore();
+        logf("[BOOT]\u2b21 Trust store ready");
     }
 
     void startWorkers() {
@@ -176,8 +180,9 @@ private:
         workers_.start("banclean", [this] { bans_.startBanCleanup(shutdown_); });
         workers_.start("ja3clean", [this] { blocklists_.startJA3Cleanup(shutdown_); });
         workers_.start("remoteban", [this] { bans_.startRemoteBanCleanup(shutdown_); });
+        workers_.start("trustclean", [this] { trust_.startTrustCleanup(shutdown_); });
+        // Exchange sync starts here once that module runs.
         workers_.start("trapwatch", [this] { traps_->startWatchdogLoop(shutdown_); });
-        // Trust cleanup and exchange sync start here once those modules run.
     }
 
     void startTraps() {
@@ -332,6 +337,8 @@ private:
     NullMeshControl mesh_;
     NullExchangeControl exchange_;
     console::LiveFeed feed_;
+    NodeTrustPort trustPort_{TrustPortParts{config_, clock_, allowlist_, bans_, blocklists_, kernel_, feed_, &mesh_}};
+    TrustStore trust_{config_.store(), mode_, &db_, trustPort_, clock_};
     console::RestContext rest_;
     net::IoRuntime io_;  // after everything its socket tasks call into
     std::unique_ptr<TrapManager> traps_;

@@ -40,6 +40,17 @@ void NodeControl::allowIP(const std::string& ip, const std::string& reason, std:
     p_.bans.eraseBan(ip);
 }
 
+void NodeControl::addTrustedPeerIP(const std::string& ip) { p_.allowlist.addTrustedPeerIP(ip); }
+void NodeControl::removeTrustedPeerIP(const std::string& ip) { p_.allowlist.removeTrustedPeerIP(ip); }
+
+void NodeControl::applyAllowlist(const std::vector<std::string>& base, const std::vector<std::string>& trustedPeers,
+                                 const std::vector<std::string>& whitelist) {
+    p_.allowlist.initAllowlist(base);
+    p_.allowlist.refreshTrustedCIDRs(trustedPeers);
+    p_.allowlist.refreshWhitelistCIDRs(whitelist);
+    p_.kernel.syncWhitelist(whitelist);
+}
+
 Status NodeControl::applyInterfaceMode(const std::string& name, const std::string& mode) {
     return p_.kernel.applyInterfaceMode(name, mode);
 }
@@ -56,6 +67,8 @@ Result<std::vector<HostIfaceEntry>> NodeControl::listInterfaces() const {
 int64_t NodeControl::activeFilterInterfaces() const {
     return static_cast<int64_t>(p_.kernel.attachedInterfaces().size());
 }
+
+std::string NodeControl::advertiseAddr() const { return p_.kernel.advertiseAddr(p_.config.get()->bind_ip); }
 
 std::map<std::string, TrapRunState> NodeControl::trapStatus() const {
     std::map<std::string, TrapRunState> out;

@@ -56,10 +56,16 @@ public:
     bool hasAllowOverride(const std::string& ip) const override;
     void allowIP(const std::string& ip, const std::string& reason, std::chrono::seconds ttl, bool broadcast) override;
 
+    void addTrustedPeerIP(const std::string& ip) override;
+    void removeTrustedPeerIP(const std::string& ip) override;
+    void applyAllowlist(const std::vector<std::string>& base, const std::vector<std::string>& trustedPeers,
+                        const std::vector<std::string>& whitelist) override;
+
     Status applyInterfaceMode(const std::string& name, const std::string& mode) override;
     std::string ifaceMode(const std::string& name) const override;
     Result<std::vector<HostIfaceEntry>> listInterfaces() const override;
     int64_t activeFilterInterfaces() const override;
+    std::string advertiseAddr() const override;
 
     std::map<std::string, TrapRunState> trapStatus() const override;
     void startTrap(const std::string& port) override;

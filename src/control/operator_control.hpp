@@ -78,12 +78,23 @@ public:
     virtual void allowIP(const std::string& /*ip*/, const std::string& /*reason*/, std::chrono::seconds /*ttl*/,
                          bool /*broadcast*/) {}
 
+    // --- allowlist ---
+    // Adds or removes address/32 (/128) in the trusted peers (not saved).
+    virtual void addTrustedPeerIP(const std::string& /*ip*/) {}
+    virtual void removeTrustedPeerIP(const std::string& /*ip*/) {}
+    // Rebuilds the base allowlist, refreshes the trusted-peer and whitelist ranges and pushes
+    // the allowlist into the packet filter.
+    virtual void applyAllowlist(const std::vector<std::string>& /*base*/, const std::vector<std::string>& /*trustedPeers*/,
+                                const std::vector<std::string>& /*whitelist*/) {}
+
     // --- kernel filter and interfaces ---
     virtual Status applyInterfaceMode(const std::string& /*name*/, const std::string& /*mode*/) { return {}; }
     virtual std::string ifaceMode(const std::string& /*name*/) const { return ""; }  // "" when never set
     // An error means the interfaces cannot be listed (views show them as unknown).
     virtual Result<std::vector<HostIfaceEntry>> listInterfaces() const { return Error{"no interface list"}; }
     virtual int64_t activeFilterInterfaces() const { return 0; }
+    // The address this node gives its peers (see KernelFilter::advertiseAddr); "" when none.
+    virtual std::string advertiseAddr() const { return ""; }
 
     // --- traps ---
     virtual std::map<std::string, TrapRunState> trapStatus() const { return {}; }  // by port

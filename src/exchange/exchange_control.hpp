@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "util/error.hpp"
+
 namespace vg {
 
 // The exchange's part of the console's health answer.
@@ -22,11 +24,15 @@ class ExchangeControl {
 public:
     virtual ~ExchangeControl() = default;
     virtual ExchangeHealth health() const = 0;
+    // Obtains and stores exchange credentials when the node holds none (the console's sharing
+    // switch). The error text follows "corvane bootstrap failed: ".
+    virtual Status bootstrapExchange() = 0;
 };
 
 class NullExchangeControl final : public ExchangeControl {
 public:
     ExchangeHealth health() const override { return {}; }
+    Status bootstrapExchange() override { return Error{"exchange client not running"}; }
 };
 
 }  // namespace vg

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "mesh/trust.hpp"
 #include "util/clock.hpp"
 #include "util/error.hpp"
 
@@ -25,6 +26,12 @@ struct MeshHealth {
     int64_t remoteBanReports = 0;
     int64_t meshIntelReceived = 0, meshIntelRejected = 0, meshIntelContributed = 0;
     std::map<std::string, int64_t> rejectionReasons;
+};
+
+// A join token issued for an invitation.
+struct JoinInvite {
+    std::string token;
+    TimePoint expiresAt{};
 };
 
 class MeshControl {
@@ -50,6 +57,19 @@ public:
     virtual bool isLocalAuthoritative() const = 0;
     // Sends an allow to the live peers (one hop); does not wait for them.
     virtual void broadcastAllow(const std::string& ip, const std::string& reason, std::chrono::seconds ttl) = 0;
+
+    // --- trust (available whether or not the server runs) ---
+    virtual std::vector<TrustView> trustSnapshot() = 0;
+    // One invalid report against the peer, as received.
+    virtual void penalizePeer(const std::string& peer) = 0;
+    // Level 0..3 (3 also makes the peer authoritative, others remove it from that list).
+    // Error "bad request" when the peer does not normalise to an address.
+    virtual Status setTrustLevel(const std::string& peer, int level) = 0;
+
+    // --- membership and the federation switches ---
+    virtual Result<JoinInvite> issueJoinToken(std::chrono::minutes lifetime) = 0;
+    virtual void setTrustedNetworkSharing(bool enabled) = 0;
+    virtual void setTrustedMeshNetwork(bool enabled) = 0;
 };
 
 class NullMeshControl : public MeshControl {
@@ -67,6 +87,12 @@ public:
     bool removePeer(const std::string&) override { return false; }
     bool isLocalAuthoritative() const override { return false; }
     void broadcastAllow(const std::string&, const std::string&, std::chrono::seconds) override {}
+    std::vector<TrustView> trustSnapshot() override { return {}; }
+    void penalizePeer(const std::string&) override {}
+    Status setTrustLevel(const std::string&, int) override { return Error{"mesh not running"}; }
+    Result<JoinInvite> issueJoinToken(std::chrono::minutes) override { return Error{"mesh not running"}; }
+    void setTrustedNetworkSharing(bool) override {}
+    void setTrustedMeshNetwork(bool) override {}
 };
 
 }  // namespace vg

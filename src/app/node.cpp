@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "app/adapters.hpp"
+#include "app/mesh_node.hpp"
 #include "app/metrics.hpp"
 #include "app/node_control.hpp"
 #include "app/service_notify.hpp"
@@ -135,7 +136,7 @@ private:
                 fatalf("[SEC] drop_privileges is obsolete; start the vellgrid system service as its dedicated user");
             logf("[SEC] drop_privileges is obsolete; process identity is managed by the system service");
         }
-        // The node identity and the cluster ID are established here once the mesh module runs.
+        mesh_.initIdentity();
         allowlist_.initAllowlist(cfg->allowlistBase() ? baseAllowlistRanges() : std::vector<std::string>{});
         blocklists_.seedJA4BlacklistFromConfig();
         blocklists_.seedJA3BlacklistFromConfig();
@@ -190,9 +191,9 @@ private:
         logf("[BOOT]\u2b21 Background workers running");
     }
 
-    // The mesh server, its peers and the exchange client start here once those modules
-    // exist; until then the operator interface answers through the null ports.
-    void startMesh() {}
+    // The exchange client starts here once that module runs; until then the operator
+    // interface answers through its null port.
+    void startMesh() { mesh_.start(); }
 
     void restoreKernelBans() { bans_.reapplyBansToKernel(); }
 
@@ -269,8 +270,10 @@ private:
         rest_.labels.ja3 = [this](std::string_view v) { return blocklists_.ja3LabelFor(v); };
         feed_.setSources(console::liveFeedSourcesFrom(rest_));
 
+        trustPort_.setMesh(mesh_);
         BanHooks bh;
         bh.broadcastBans = [this] { feed_.broadcastBans(); };
+        bh.shareBanWithMesh = [this](const BanSignalFacts& f) { return mesh_.shareBan(f); };
         // Banned scanners must not keep trap slots from fresh attackers.
         bh.banApplied = [this](const std::string& address) {
             if (config_.get()->security.trap_close_banned) traps_->closeConnectionsFrom(address);
@@ -294,6 +297,12 @@ private:
         logf("[DASHBOARD] SOC Console running on https://{}:{}", cfg.bind_ip, cfg.web_port);
     }
 
+    // What outgoing heartbeats tell peers about this node.
+    HeartbeatStats heartbeatStats() const {
+        const SurfaceStats s = kernel_.localSurfaceStats(static_cast<int>(enabledTrapCount(*config_.get())));
+        return HeartbeatStats{s.traps, s.interfaces, s.surface, kernel_.localIfaceIPs()};
+    }
+
     static void waitForStopSignal() {
         sigset_t set = stopSignals();
         int sig = 0;
@@ -305,6 +314,7 @@ private:
         logf("[Vellgrid] Shutdown signal received...");
         notifyServiceStopping();
         shutdown_.trigger();
+        mesh_.stop(5s);
         if (console_) {
             if (Status st = console_->shutdown(5s); !st) logf("[DASHBOARD] Shutdown: {}", st.message());
         }
@@ -334,13 +344,27 @@ private:
     BanEngine bans_{config_.store(), clock_, mode_, allowlist_, blocklists_, kernelMaps_, banStore_};
     EventPipeline pipeline_{config_.store(), clock_, allowlist_, blocklists_, bans_};
     KernelRingbufSource ringbuf_{kernel_};
-    NullMeshControl mesh_;
     NullExchangeControl exchange_;
     console::LiveFeed feed_;
-    NodeTrustPort trustPort_{TrustPortParts{config_, clock_, allowlist_, bans_, blocklists_, kernel_, feed_, &mesh_}};
+    NodeTrustPort trustPort_{TrustPortParts{config_, clock_, allowlist_, bans_, blocklists_, kernel_, feed_, nullptr}};
     TrustStore trust_{config_.store(), mode_, &db_, trustPort_, clock_};
     console::RestContext rest_;
     net::IoRuntime io_;  // after everything its socket tasks call into
+    // Its server's connections and client tasks run on io_; released once io_ has stopped.
+    MeshNode mesh_{MeshNodeParts{
+        .config = config_,
+        .cluster = cluster_,
+        .clock = clock_,
+        .trust = trust_,
+        .bans = bans_,
+        .allowlist = allowlist_,
+        .kernel = kernel_,
+        .pipeline = pipeline_,
+        .feed = feed_,
+        .io = io_,
+        .heartbeatStats = [this] { return heartbeatStats(); },
+        .peerSnapshot = {},
+    }};
     std::unique_ptr<TrapManager> traps_;
     std::unique_ptr<NodeControl> control_;
     std::unique_ptr<console::ConsoleServer> console_;

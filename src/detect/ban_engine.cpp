@@ -304,6 +304,18 @@ void BanEngine::eraseRemoteBan(std::string_view address) {
     std::erase_if(remoteBanSources, [&](const auto& kv) { return normalizeIPKey(kv.first) == key; });
 }
 
+void BanEngine::clearRemoteBans() {
+    std::unordered_map<std::string, BanTime> cache;
+    std::unordered_map<std::string, std::set<std::string>> sources;
+    cache.reserve(kInitialCapacity);
+    sources.reserve(kInitialCapacity);
+    {
+        std::lock_guard lk(remoteBanMu);
+        remoteBanCache.swap(cache);
+        remoteBanSources.swap(sources);
+    }
+}
+
 std::map<std::string, BanTime> BanEngine::remoteBanSnapshot() const {
     std::lock_guard lk(remoteBanMu);
     return {remoteBanCache.begin(), remoteBanCache.end()};

@@ -88,6 +88,9 @@ public:
     void setRemoteBan(const std::string& address, BanTime expiry, const std::set<std::string>& sources);
     // Deletes remote entries and sources whose key normalises to the address.
     void eraseRemoteBan(std::string_view address);
+    // Empties the remote ban cache and its sources (trusted mesh switched off). Bans that
+    // remote reports already put into the local table stay there until they expire.
+    void clearRemoteBans();
     std::map<std::string, BanTime> remoteBanSnapshot() const;
     std::map<std::string, std::set<std::string>> remoteBanSourcesSnapshot() const;
 

@@ -50,6 +50,7 @@ Result<std::unique_ptr<MeshServer>> MeshServer::StartMeshServer(MeshServerOption
     net::ServerOptions so;  // 5 s header, 15 s request, 30 s write, 60 s idle, 16 KiB headers
     so.ioThreads = srv->opts_.ioThreads;
     so.handlerThreads = srv->opts_.handlerThreads;
+    so.runtime = srv->opts_.runtime;
     auto http = net::HttpsServer::listen(address, *tls, srv->routes(), so);
     if (!http) return wrapError("listen on mesh address " + address, http.error());
     if (srv->opts_.io) {

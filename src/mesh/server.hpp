@@ -61,6 +61,9 @@ struct MeshServerOptions {
     bool strictHeartbeatAddr = false;
     size_t ioThreads = 1;
     size_t handlerThreads = 2;
+    // Connections run on the node's shared loops when set (it must outlive the server);
+    // otherwise on ioThreads loops of the server's own.
+    net::IoRuntime* runtime = nullptr;
     // Outgoing requests, heartbeat loops and broadcasts run here (the node's I/O runtime).
     boost::asio::io_context* io = nullptr;
     std::chrono::milliseconds heartbeatPeriod{10000};

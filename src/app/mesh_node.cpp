@@ -1,0 +1,273 @@
+#include "app/mesh_node.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include <algorithm>
+
+#include "console/live_feed.hpp"
+#include "core/log.hpp"
+#include "detect/allowlist.hpp"
+#include "detect/ban_engine.hpp"
+#include "detect/event_pipeline.hpp"
+#include "exchange/exchange_config.hpp"
+#include "kernel/kernel_filter.hpp"
+#include "mesh/mesh_tls.hpp"
+#include "mesh/remote_signals.hpp"
+#include "net/io_runtime.hpp"
+#include "net/url.hpp"
+#include "util/text.hpp"
+
+namespace vg {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// A peer is online for the health figures while its last contact is at most this old.
+constexpr auto kOnlineAge = 60s;
+
+}  // namespace
+
+MeshNode::MeshNode(MeshNodeParts parts)
+    : p_(std::move(parts)),
+      identity_("identity.key", &p_.clock),
+      signals_(p_.config.store(), identity_, p_.cluster, audit_, p_.clock),
+      tokens_("", &p_.clock),
+      policy_(p_.config.store(), signals_, p_.cluster, p_.trust, *this, p_.clock) {}
+
+MeshNode::~MeshNode() = default;
+
+void MeshNode::initIdentity() { initNodeIdentity(identity_); }
+
+MeshHooks MeshNode::hooks() {
+    MeshHooks h;
+    h.SharingEnabled = [this] { return policy_.trustedMeshNetworkEnabled(); };
+    h.LocalPeerCapability = [this] { return signals_.currentPeerCapability(); };
+    h.ValidateJoinToken = [this](const std::string& token) { return tokens_.validateAndUseJoinToken(token); };
+    h.ValidatePeerCapability = [this](const PeerCapability& c) { return signals_.validatePeerCapability(c); };
+    h.ValidateBanSignal = [this](const std::string& peer, const BanSignal& s) {
+        return policy_.validateTrustedNetworkSignal(peer, s);
+    };
+    h.PeerCapabilityObserved = [this](const std::string& peer, const PeerCapability& c) {
+        policy_.applyTrustedMeshNetworkPolicy(peer, c);
+    };
+    return h;
+}
+
+void MeshNode::start() {
+    const auto cfg = p_.config.get();
+    const int port = cfg->effectiveMeshPort();
+    logf("[Vellgrid][Mesh] Starting trusted network controller...");
+    logf("[MESH] Controller listening at {}:{}", cfg->bind_ip, port);
+
+    const std::string advertised = p_.kernel.advertiseAddr(cfg->bind_ip);
+    auto tls = meshTLSConfigs(*cfg, cfg->trusted_mesh_network_enabled, advertised);
+    if (!tls) {
+        if (meshTLSRequired(*cfg)) fatalf("[Mesh] TLS setup failed: {}", tls.message());
+        // Nothing asked for a mesh: a node without mesh certificates keeps running alone.
+        logf("[MESH] Mesh server not started (trusted mesh off, no mesh TLS): {}", tls.message());
+        return;
+    }
+
+    MeshServerOptions opts;
+    opts.bindIP = cfg->bind_ip;
+    opts.advIP = advertised;
+    opts.port = port;
+    opts.serverTls = tls->server;
+    opts.clientTls = tls->client;
+    opts.onBan = [this](const std::string& peer, const BanSignal& s, TimePoint observedAt) {
+        handleRemoteBan(peer, observedAt, s);
+    };
+    opts.onAllow = [this](const std::string& peer, const std::string& ip, const std::string& reason,
+                          TimePoint observedAt, std::chrono::seconds ttl) {
+        handleRemoteAllow(peer, ip, reason, observedAt, ttl);
+    };
+    opts.onPeer = [this](const std::string& peer) { addPeer(peer); };
+    opts.statsFn = p_.heartbeatStats;
+    opts.strictHeartbeatAddr = cfg->strictHeartbeatAddr();
+    opts.runtime = &p_.io;
+    opts.io = &p_.io.first();
+    // Received bans wait on the kernel and the trust store: a few handler threads keep one
+    // slow request from holding up heartbeats.
+    opts.handlerThreads = 4;
+    auto srv = MeshServer::StartMeshServer(std::move(opts), hooks(), p_.clock, [](const Error& e) {
+        fatalf("[MESH] Server failed: {}", e.msg);
+    });
+    if (!srv) fatalf("[MESH] Startup failed: {}", srv.message());
+    server_ = std::move(*srv);
+
+    if (cfg->trusted_mesh_network_enabled) {
+        for (const auto& peer : cfg->mesh.peers) {
+            // Never dial ourselves by the address we listen on.
+            if (peer == cfg->bind_ip || peer.rfind(cfg->bind_ip + ":", 0) == 0) continue;
+            server_->ConnectToPeer(peer);
+        }
+    }
+    server_->startMeshReconnectLoop([this] { return p_.config.get()->mesh.peers; });
+}
+
+void MeshNode::stop(std::chrono::milliseconds grace) {
+    if (!server_) return;
+    if (Status st = server_->shutdown(grace); !st) logf("[MESH] Shutdown: {}", st.message());
+}
+
+Status MeshNode::shareBan(const BanSignalFacts& f) {
+    if (!server_) {
+        // Without a server the only thing to report is whether sharing was allowed at all:
+        // the exchange publish that follows depends on it.
+        if (!policy_.trustedMeshNetworkEnabled()) return Error{"sharing disabled"};
+        return {};
+    }
+    BanSignal base;
+    base.ip = f.ip;
+    base.reason = f.reason;
+    base.ja4 = f.ja4;
+    base.ja3 = f.ja3;
+    base.target_ip = f.target_ip;
+    base.target = f.target;
+    base.service = f.service;
+    base.category = f.category;
+    base.interface = f.interface;
+    base.event_type = f.event_type;
+    base.payload = f.payload;
+    // Signing is CPU work of a few tens of microseconds and decides the error contract; the
+    // network part runs on the I/O runtime so the banning thread never waits for a peer.
+    auto signal = signals_.prepareTrustedNetworkSignal(std::move(base));
+    if (!signal) return signal.error();
+    postBroadcast(std::move(*signal));
+    return {};
+}
+
+void MeshNode::postBroadcast(BanSignal signal) {
+    MeshServer* srv = server_.get();
+    boost::asio::post(p_.io.first(), [srv, s = std::move(signal)] { srv->BroadcastBan(s); });
+}
+
+void MeshNode::handleRemoteBan(const std::string& peer, TimePoint observedAt, const BanSignal& signal) {
+    emitRemoteMeshSignal(p_.pipeline, p_.clock, peer, observedAt, signal);
+    p_.trust.handleRemoteReport(peer, observedAt, signal);
+}
+
+void MeshNode::handleRemoteAllow(const std::string& peer, const std::string& ip, const std::string& reason,
+                                 TimePoint observedAt, std::chrono::seconds ttl) {
+    p_.trust.handleRemoteAllowReport(peer, ip, reason, observedAt, ttl);
+}
+
+// --- MeshControl ---
+
+int64_t MeshNode::peerCount() const { return server_ ? static_cast<int64_t>(server_->peers().PeerCount()) : 0; }
+
+std::map<std::string, TimePoint> MeshNode::peerStats() const {
+    return server_ ? server_->peers().PeerStats() : std::map<std::string, TimePoint>{};
+}
+
+std::optional<std::string> MeshNode::peerSnapshotJson() const {
+    if (!server_ || !p_.peerSnapshot) return std::nullopt;
+    return p_.peerSnapshot();
+}
+
+MeshHealth MeshNode::health() const {
+    MeshHealth h;
+    const NodeIdentityState id = identity_.currentNodeIdentity();
+    h.identityEstablished = id.established();
+    h.nodeId = id.NodeID;
+    h.remoteBanReports = static_cast<int64_t>(p_.trust.meshThreatCount());
+    h.meshIntelReceived = audit_.accepted();
+    h.meshIntelRejected = audit_.rejected();
+    h.meshIntelContributed = audit_.contributed();
+    h.rejectionReasons = audit_.federationRejectReasonsSnapshot();
+    if (!server_) return h;
+    PeerTables& peers = server_->peers();
+    h.peerTotal = static_cast<int64_t>(peers.KnownPeerCount());
+    const TimePoint now = p_.clock.now();
+    for (const auto& [key, st] : peers.PeerStatsDetailed()) {
+        if (now - st.LastSeen > kOnlineAge) continue;
+        ++h.peersOnline;
+        h.peerIfacesOnline += st.Stats.ips.empty() ? 1 : static_cast<int64_t>(st.Stats.ips.size());
+    }
+    h.meshSurface = peers.SurfaceTotal();
+    return h;
+}
+
+Status MeshNode::join(const std::string& peer, const std::string& token, const std::string& self) {
+    if (!server_) return Error{"mesh not running"};
+    return server_->Join(peer, token, self);
+}
+
+void MeshNode::addPeer(const std::string& peer) {
+    if (peer.empty()) return;
+    if (auto hp = net::splitHostPort(peer)) p_.allowlist.addTrustedPeerIP(hp->first);
+    // Every accepted heartbeat lands here: look before copying the configuration.
+    const auto cfg = p_.config.get();
+    if (std::find(cfg->mesh.peers.begin(), cfg->mesh.peers.end(), peer) == cfg->mesh.peers.end()) {
+        bool added = false;
+        p_.config.store().update([&](Config& c) {
+            if (std::find(c.mesh.peers.begin(), c.mesh.peers.end(), peer) != c.mesh.peers.end()) return;
+            c.mesh.peers.push_back(peer);
+            added = true;
+        });
+        if (added && !p_.config.saveConfig()) logf("[MESH] Could not save mesh peer {}", peer);
+    }
+    broadcastPeers();
+}
+
+void MeshNode::removeFromServer(const std::string& peer) {
+    if (server_) server_->peers().RemovePeer(peer);
+}
+
+bool MeshNode::removePeer(const std::string& peer) {
+    if (peer.empty()) return true;
+    p_.config.store().update([&](Config& c) { std::erase(c.mesh.peers, peer); });
+    if (!p_.config.saveConfig()) logf("[MESH] Could not save mesh peers after removing {}", peer);
+    return true;
+}
+
+bool MeshNode::isLocalAuthoritative() const { return p_.trust.isLocalAuthoritative(); }
+
+void MeshNode::broadcastAllow(const std::string& ip, const std::string& reason, std::chrono::seconds ttl) {
+    if (server_) server_->BroadcastAllow(ip, reason, ttl);
+}
+
+std::vector<TrustView> MeshNode::trustSnapshot() { return p_.trust.trustSnapshot(); }
+
+void MeshNode::penalizePeer(const std::string& peer) { p_.trust.updateTrustOnValidity({peer}, false); }
+
+Status MeshNode::setTrustLevel(const std::string& peer, int level) {
+    const std::string key = normalizePeerAddr(peer);
+    if (key.empty() || level < kTrustUntrusted || level > kTrustAuthoritative) return Error{"bad request"};
+    if (level == kTrustAuthoritative)
+        p_.trust.addAuthoritativePeer(key);
+    else
+        p_.trust.removeAuthoritativePeer(key);
+    p_.trust.setTrustLevel(key, level);
+    return {};
+}
+
+Result<JoinInvite> MeshNode::issueJoinToken(std::chrono::minutes lifetime) {
+    auto issued = tokens_.issueJoinToken(lifetime);
+    if (!issued) return issued.error();
+    return JoinInvite{issued->token, issued->expiresAt};
+}
+
+void MeshNode::setTrustedNetworkSharing(bool enabled) { policy_.setTrustedNetworkSharing(enabled); }
+
+void MeshNode::setTrustedMeshNetwork(bool enabled) { policy_.setTrustedMeshNetwork(enabled); }
+
+// --- FederationNodePort ---
+
+void MeshNode::connectToPeer(const std::string& peer) {
+    if (server_) server_->ConnectToPeer(peer);
+}
+
+void MeshNode::clearPeerState() {
+    if (server_) server_->peers().ClearPeerState();
+}
+
+void MeshNode::clearRemoteBans() { p_.bans.clearRemoteBans(); }
+void MeshNode::broadcastBans() { p_.feed.broadcastBans(); }
+void MeshNode::broadcastPeers() { p_.feed.broadcastPeers(); }
+bool MeshNode::exchangeConfigured() { return vg::exchangeConfigured(p_.config.get()->exchange); }
+bool MeshNode::saveConfig() { return p_.config.saveConfig(); }
+
+}  // namespace vg

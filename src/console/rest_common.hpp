@@ -14,6 +14,7 @@ namespace vg::console {
 
 inline constexpr size_t kSmallBodyCap = 65536;
 inline constexpr size_t kTrapBodyCap = 262144;
+inline constexpr size_t kSecurityBodyCap = 1 << 20;
 
 bool requireToken(const net::HttpRequest& req, net::HttpResponse& res, const RestContext& ctx);  // 401
 bool requirePost(const net::HttpRequest& req, net::HttpResponse& res);                             // 405

@@ -1,4 +1,5 @@
-// The REST handlers for events, bans, mode, health, traps and interfaces. Every POST handler
+// The REST handlers for events, bans, mode, health, traps, interfaces, peers, trust, mesh
+// membership and security settings. Every POST handler
 // checks token (401), method (405), origin (403), then its body (400), in that order.
 #pragma once
 
@@ -21,5 +22,16 @@ void apiTraps(const net::HttpRequest&, net::HttpResponse&, const RestContext&);
 void apiTrapToggle(const net::HttpRequest&, net::HttpResponse&, const RestContext&);
 void apiIfaces(const net::HttpRequest&, net::HttpResponse&, const RestContext&);
 void apiIfaceToggle(const net::HttpRequest&, net::HttpResponse&, const RestContext&);
+
+// Peers, trust, mesh membership and security settings.
+void apiPeers(const net::HttpRequest&, net::HttpResponse&, const RestContext&);
+void apiTrust(const net::HttpRequest&, net::HttpResponse&, const RestContext&);
+void apiTrustPenalize(const net::HttpRequest&, net::HttpResponse&, const RestContext&);
+void apiTrustSet(const net::HttpRequest&, net::HttpResponse&, const RestContext&);
+void apiTrusted(const net::HttpRequest&, net::HttpResponse&, const RestContext&);
+void apiMeshJoin(const net::HttpRequest&, net::HttpResponse&, const RestContext&);
+void apiMeshInvite(const net::HttpRequest&, net::HttpResponse&, const RestContext&);
+void apiMeshRevoke(const net::HttpRequest&, net::HttpResponse&, const RestContext&);
+void apiSecurity(const net::HttpRequest&, net::HttpResponse&, const RestContext&);
 
 }  // namespace vg::console

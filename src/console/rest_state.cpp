@@ -252,6 +252,16 @@ std::vector<ConsoleRoute> restRoutes(const RestContext& ctx) {
         {"/api/trap", bind(apiTrapToggle), kTrapBodyCap},
         {"/api/ifaces", bind(apiIfaces), 0},
         {"/api/iface", bind(apiIfaceToggle), kSmallBodyCap},
+        {"/api/peers", bind(apiPeers), 0},
+        {"/api/trust", bind(apiTrust), 0},
+        {"/api/trust/penalize", bind(apiTrustPenalize), kSmallBodyCap},
+        {"/api/trust/set", bind(apiTrustSet), kSmallBodyCap},
+        {"/api/trusted", bind(apiTrusted), kSmallBodyCap},
+        {"/api/mesh/join", bind(apiMeshJoin), kSmallBodyCap},
+        {"/api/mesh/invite", bind(apiMeshInvite), kSmallBodyCap},
+        {"/api/mesh/revoke", bind(apiMeshRevoke), kSmallBodyCap},
+        // The settings are small; a cap keeps a hostile body from filling memory.
+        {"/api/security", bind(apiSecurity), kSecurityBodyCap},
     };
 }
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "exchange/exchange_config.hpp"
+#include "mesh/federation_policy.hpp"
 #include "util/ip.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
@@ -36,20 +37,6 @@ Result<std::vector<std::string>> normalizeTrustedCIDRs(const std::vector<std::st
         }
         if (seen.insert(norm).second) out.push_back(std::move(norm));
     }
-    return out;
-}
-
-std::vector<TrustedMeshNetwork> normalizeTrustedMeshNetworks(const std::vector<TrustedMeshNetwork>& list) {
-    std::vector<TrustedMeshNetwork> out;
-    std::set<std::string> seen;
-    for (const auto& n : list) {
-        std::string id(trimSpace(n.cluster_id));
-        if (!validClusterID(id) || !seen.insert(id).second) continue;
-        out.push_back({std::move(id), std::clamp<int64_t>(n.trust_level, 0, 3)});
-    }
-    std::stable_sort(out.begin(), out.end(), [](const TrustedMeshNetwork& a, const TrustedMeshNetwork& b) {
-        return a.trust_level != b.trust_level ? a.trust_level > b.trust_level : a.cluster_id < b.cluster_id;
-    });
     return out;
 }
 

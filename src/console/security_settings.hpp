@@ -24,10 +24,6 @@ const std::vector<std::string>& baseAllowlistRanges();
 // Later duplicates dropped, order kept. Errors: "invalid IP: <entry>", "invalid CIDR: <entry>".
 Result<std::vector<std::string>> normalizeTrustedCIDRs(const std::vector<std::string>& list);
 
-// Cluster IDs trimmed and checked as exchange cluster IDs, first occurrence kept, levels
-// clamped to 0..3; sorted by level, highest first, then by ID.
-std::vector<TrustedMeshNetwork> normalizeTrustedMeshNetworks(const std::vector<TrustedMeshNetwork>& list);
-
 // securitySettings as a request carries it. A key the request leaves out reads as zero, false
 // or empty: a client sends the complete settings.
 struct SecuritySettings {

@@ -40,13 +40,6 @@ TEST(NormalizeTrustedCIDRs, Cases) {
     }
 }
 
-TEST(NormalizeTrustedMeshNetworks, ValidatesDedupesClampsAndSorts) {
-    auto out = normalizeTrustedMeshNetworks({{" beta ", 2}, {"alpha", 9}, {"beta", 1}, {"-bad", 3}, {"", 1}, {"gamma", -4},
-                                             {"aardvark", 2}});
-    const std::vector<TrustedMeshNetwork> want = {{"alpha", 3}, {"aardvark", 2}, {"beta", 2}, {"gamma", 0}};
-    EXPECT_EQ(out, want);
-}
-
 // Records what the POST asked of the rest of the node.
 struct FakePorts : SecurityPorts {
     Status bootstrap;

@@ -5,6 +5,8 @@
 // page serve the suite in order; the wrong-token case has a page of its own.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
 import {
   Node, rest, touchTrap, listening, inKernelBanMap, xdpOn, launchBrowser, openConsole, screenshot,
   waitFor, attacker, cfg, TOKEN,
@@ -221,6 +223,87 @@ test("the live, trust and trusted-peers windows open, show their contents and cl
   await screenshot(page, "trusted-peers-window");
   await page.click("#trusted-window [data-close]");
   assert.ok(await page.isHidden("#trusted-window"));
+});
+
+test("the trusted-peers window and the scan thresholds save to the node", async () => {
+  const { page } = op;
+  const security = async () => (await rest("GET", "/api/security")).json;
+  const saved = () => fs.readFileSync(path.join(node.dir, "runtime-state.json"), "utf8");
+
+  // The traps panel's SAVE changes the thresholds and keeps everything else.
+  const before = await security();
+  await page.fill("#scan-ports", "12");
+  await page.click("#scan-save");
+  await waitFor(async () => (await security()).scan_ports === 12, "scan_ports 12 on the node");
+  assert.deepEqual({ ...(await security()), scan_ports: 10 }, before);
+
+  // Whitelisting an attacker: saved, kept in the runtime state, and its trap touches no longer count.
+  await page.click("#open-trusted");
+  await waitFor(async () => (await page.inputValue("#sec-whitelist")) === "", "the loaded settings");
+  await page.fill("#sec-whitelist", ` ${attacker(5)} \n\n192.0.2.0/24`);
+  await page.fill("#sec-peers", "203.0.113.0/24");
+  await page.click("#security-save");
+  await waitFor(async () => (await page.textContent("#trusted-out")) === "Saved.", "Saved.");
+  const now = await security();
+  assert.deepEqual(now.whitelist, [`${attacker(5)}/32`, "192.0.2.0/24"]);
+  assert.deepEqual(now.trusted_peers, ["203.0.113.0/24"]);
+  assert.equal(now.scan_ports, 12);
+  assert.equal(await page.inputValue("#sec-whitelist"), `${attacker(5)}/32\n192.0.2.0/24`);
+  await waitFor(() => saved().includes(`${attacker(5)}/32`), "the whitelist in the runtime state");
+  await touchTrap(TRAP, attacker(5), "whitelisted");
+  await touchTrap(TRAP, attacker(6), "not whitelisted");
+  const events = async () => (await rest("GET", "/api/events")).json || [];
+  // One log worker takes events in order: once the second is held, the first was judged.
+  await waitFor(async () => (await events()).some((e) => e.attacker === attacker(6)), "the other attacker's event");
+  assert.ok(!(await events()).some((e) => e.attacker === attacker(5)), "a whitelisted source was recorded");
+  await screenshot(page, "trusted-peers-window-saved");
+
+  // Put the settings back for the tests that follow.
+  await page.fill("#sec-whitelist", "");
+  await page.fill("#sec-peers", "");
+  await page.fill("#scan-ports", "10");
+  await page.click("#security-save");
+  await waitFor(async () => (await security()).whitelist === null, "the whitelist cleared");
+  assert.deepEqual(await security(), before);
+  await page.click("#trusted-window [data-close]");
+});
+
+test("refused changes show the node's reason: bad entries, participation switched on, invites and joins", async () => {
+  // A page of its own: Chromium logs every refused request as a console error.
+  const view = await openConsole(browser);
+  const { page } = view;
+  await page.waitForFunction(() => state.security !== null);
+  const before = (await rest("GET", "/api/security")).json;
+
+  await page.click("#open-trusted");
+  await page.fill("#sec-whitelist", "192.0.2.0/24\n10.0.0.300");
+  await page.click("#security-save");
+  await waitFor(async () => (await page.textContent("#trusted-out")) === "Save failed: invalid IP: 10.0.0.300", "the refusal");
+
+  await page.fill("#sec-whitelist", "");
+  await page.check("#sec-mesh");
+  await page.click("#save-mesh");
+  await waitFor(async () => (await page.textContent("#mesh-out")) ===
+    "Unable to save trusted mesh participation: configure mesh TLS and enable trusted mesh in the config file, then restart",
+  "the 409 text");
+  assert.deepEqual((await rest("GET", "/api/security")).json, before);
+  await page.click("#trusted-window [data-close]");
+
+  // Participation is off in this node's configuration.
+  assert.equal(await page.textContent("#peers-body"), "Trusted mesh participation is off.");
+  assert.equal((await rest("GET", "/api/peers")).text, "null\n");
+  await page.fill("#invite-ttl", "45");
+  await page.click("#invite-create");
+  await waitFor(async () => (await page.textContent("#invite-out")) ===
+    "Invite generation failed: trusted mesh participation is off", "the invite refusal");
+  await page.fill("#join-peer", "203.0.113.2");
+  await page.fill("#join-token", "tok");
+  await page.click("#join-send");
+  await waitFor(async () => (await page.textContent("#join-out")) ===
+    "Join failed: trusted mesh participation is off", "the join refusal");
+
+  assert.deepEqual(view.consoleErrors.map((e) => e.replace(/.*status of (\d+).*/, "$1")), ["400", "409", "403", "403"]);
+  await closeContext(view.context);
 });
 
 // Closes a page's context; routes still answering a poll are dropped quietly.

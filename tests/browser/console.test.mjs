@@ -9,7 +9,7 @@ import fs from "node:fs";
 import path from "node:path";
 import {
   Node, rest, touchTrap, listening, inKernelBanMap, xdpOn, launchBrowser, openConsole, screenshot,
-  waitFor, attacker, cfg, TOKEN,
+  waitFor, attacker, cfg, TOKEN, MESH_PEER,
 } from "./lib/fixture.mjs";
 
 const TRAP = 2222;        // enabled at start
@@ -211,10 +211,26 @@ test("the live, trust and trusted-peers windows open, show their contents and cl
   await page.mouse.click(5, 5);  // outside the card
   assert.ok(await page.isHidden("#live-window"));
 
-  // Without a mesh the trust list is empty and the security settings read as defaults.
+  // The configured peer is listed before it ever reported; levels and penalties reach the trust store.
   await page.click("#open-trust");
-  await waitFor(async () => (await page.textContent("#trust-table tbody")) === "No trust data", "No trust data");
+  const trustRow = () => rowOf(page, "#trust-table", MESH_PEER);
+  const trusted = async () => ((await rest("GET", "/api/trust")).json || []).find((t) => t.peer === MESH_PEER);
+  const seeded = await trusted();
+  assert.ok(seeded, "the configured peer has a trust record");
+  assert.deepEqual((await waitFor(trustRow, "the configured peer's trust row")).slice(0, 7),
+    [MESH_PEER, seeded.score.toFixed(1), seeded.level, "0", "0", "0", ""]);
+  const row = page.locator("#trust-table tbody tr", { hasText: MESH_PEER });
+  await row.getByRole("button", { name: "L3" }).click();
+  await waitFor(async () => (await trustRow())[2] === "AUTHORITATIVE", "level 3 in the window");
+  assert.deepEqual({ ...(await trusted()), last_report: "" },
+    { peer: MESH_PEER, score: 100, level: "AUTHORITATIVE", total: 0, valid: 0, invalid: 0, last_report: "" });
+  await row.getByRole("button", { name: "PENALIZE" }).click();
+  await waitFor(async () => (await trustRow())[5] === "1", "one invalid report in the window");
+  assert.equal((await trusted()).invalid, 1);
+  assert.ok(op.dialogs.some((d) => d.type === "confirm" && d.message === `Penalize peer ${MESH_PEER}?`));
   await screenshot(page, "trust-window");
+  await row.getByRole("button", { name: "L0" }).click();
+  await waitFor(async () => (await trusted()).level === "UNTRUSTED", "level 0 on the node");
   await page.click("#trust-window [data-close]");
 
   await page.click("#open-trusted");

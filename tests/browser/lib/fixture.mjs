@@ -21,6 +21,7 @@ export const OPERATOR_ADDR = "198.51.100.10";
 export const attacker = (i) => `198.51.100.${10 + i}`; // 1..9, all on the client's veth
 export const TOKEN = "5e1f0c2a9b8d7e6f5a4b3c2d1e0f9a8b";
 export const CONSOLE = `https://${NODE_ADDR}:8443`;
+export const MESH_PEER = "203.0.113.40:9000";
 
 export const cfg = {
   nodeNs: env("VG_BROWSER_NODE_NS"),
@@ -73,6 +74,8 @@ export class Node {
         "2222": { enabled: true, banner: "SSH-2.0-OpenSSH_9.2" },
         "2323": { enabled: false },
       },
+      // A configured mesh peer (no mesh TLS, so it is never dialled): the trust store lists it.
+      mesh: { peers: [MESH_PEER] },
       // By default only what the tests cause reaches the history: no sampled pass events.
       security: { cert_file: "console.crt", key_file: "console.key", event_sample_n: sampleEvery },
     };

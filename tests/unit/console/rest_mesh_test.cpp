@@ -233,7 +233,9 @@ TEST_F(MeshRest, TrustBodiesAndLevels) {
         node_.fakeMesh.calls.clear();
         auto res = call(r.h, "POST", r.body);
         EXPECT_EQ(res.status, r.status) << r.body;
-        if (r.status == 200) EXPECT_EQ(res.body, "{\"ok\":true}\n") << r.body;
+        if (r.status == 200) {
+            EXPECT_EQ(res.body, "{\"ok\":true}\n") << r.body;
+        }
         EXPECT_EQ(node_.fakeMesh.calls, std::string(r.call).empty() ? std::vector<std::string>{}
                                                                       : std::vector<std::string>{r.call})
             << r.body;

@@ -51,14 +51,15 @@ class NodeSecurityPorts final : public SecurityPorts {
 public:
     explicit NodeSecurityPorts(const RestContext& ctx) : ctx_(ctx) {}
     Status bootstrapExchange() override { return ctx_.node->exchange().bootstrapExchange(); }
-    // The switches are stored here so they hold (and are saved) whatever the mesh does with them.
+    // The mesh acts on the change first (it sees the old value); the settings then hold the new
+    // value in any case, so a node whose mesh ignores the switch still stores and saves it.
     void setTrustedNetworkSharing(bool enabled) override {
-        ctx_.config->update([&](Config& c) { c.trusted_network_sharing_enabled = enabled; });
         ctx_.node->mesh().setTrustedNetworkSharing(enabled);
+        ctx_.config->update([&](Config& c) { c.trusted_network_sharing_enabled = enabled; });
     }
     void setTrustedMeshNetwork(bool enabled) override {
-        ctx_.config->update([&](Config& c) { c.trusted_mesh_network_enabled = enabled; });
         ctx_.node->mesh().setTrustedMeshNetwork(enabled);
+        ctx_.config->update([&](Config& c) { c.trusted_mesh_network_enabled = enabled; });
     }
     void applyAllowlist(const std::vector<std::string>& base, const std::vector<std::string>& trustedPeers,
                         const std::vector<std::string>& whitelist) override {

@@ -48,8 +48,15 @@ struct RecordingMesh : NullMeshControl {
         lifetime = m;
         return invite;
     }
-    void setTrustedNetworkSharing(bool on) override { calls.push_back(on ? "sharing on" : "sharing off"); }
-    void setTrustedMeshNetwork(bool on) override { calls.push_back(on ? "mesh on" : "mesh off"); }
+    // The mesh acts on a switch by comparing with the stored value, so it must see the old one.
+    ConfigStore* config = nullptr;
+    static std::string onOff(bool b) { return b ? "on" : "off"; }
+    void setTrustedNetworkSharing(bool on) override {
+        calls.push_back("sharing " + onOff(on) + " was " + onOff(config->get()->trusted_network_sharing_enabled));
+    }
+    void setTrustedMeshNetwork(bool on) override {
+        calls.push_back("mesh " + onOff(on) + " was " + onOff(config->get()->trusted_mesh_network_enabled));
+    }
 };
 
 struct FakeExchange : ExchangeControl {
@@ -121,6 +128,7 @@ protected:
         c.mesh.peers = {"203.0.113.9:9000", "203.0.113.10"};
         config_.set(c);
         node_.config = &config_;
+        node_.fakeMesh.config = &config_;
         LiveFeedSources src;
         src.peerSnapshotJson = [this] { return node_.fakeMesh.snapshot; };
         feed_.setSources(src);
@@ -378,7 +386,7 @@ TEST_F(MeshRest, SecurityReadsAndWritesThroughTheNode) {
     EXPECT_EQ(s["exchange_connected"], true) << "read-only keys are not taken from the request";
     EXPECT_FALSE(config_.get()->trusted_mesh_network_enabled);
     EXPECT_EQ(node_.allowlists, (std::vector<std::vector<std::string>>{{}, {"198.51.100.7/32"}, {}}));
-    EXPECT_EQ(node_.fakeMesh.calls, (std::vector<std::string>{"sharing off", "mesh off"}));
+    EXPECT_EQ(node_.fakeMesh.calls, (std::vector<std::string>{"sharing off was off", "mesh off was on"}));
     EXPECT_EQ(node_.saves, 1);
 
     // Switching participation back on from the console is refused.
@@ -395,8 +403,10 @@ TEST_F(MeshRest, SecurityReadsAndWritesThroughTheNode) {
     EXPECT_EQ(node_.saves, 1);
 
     node_.fakeExchange.bootstrap = {};
+    node_.fakeMesh.calls.clear();
     auto shared = call(apiSecurity, "POST", R"({"scan_ports":77,"scan_window_s":60,"trusted_network_sharing_enabled":true})");
     EXPECT_EQ(shared.status, 200);
     EXPECT_TRUE(config_.get()->trusted_network_sharing_enabled);
     EXPECT_EQ(nlohmann::json::parse(shared.body)["trusted_network_sharing_enabled"], true);
+    EXPECT_EQ(node_.fakeMesh.calls.at(0), "sharing on was off");
 }

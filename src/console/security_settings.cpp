@@ -7,6 +7,7 @@
 
 #include "exchange/exchange_config.hpp"
 #include "mesh/federation_policy.hpp"
+#include "net/url.hpp"
 #include "util/ip.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
@@ -144,13 +145,17 @@ InviteTexts inviteTexts(std::string_view token, std::string_view advertised, std
                         std::string_view bindIp, std::string_view webPort) {
     InviteTexts t;
     t.peer = std::string(advertised);
-    if (!t.peer.empty() && t.peer.find(':') == std::string::npos) t.peer += fmt::format(":{}", meshPort);
+    // A bare IPv6 address holds colons but no port: bracket it, or the URL below is unusable.
+    if (auto ip = parseIP(t.peer); ip && ip->v6)
+        t.peer = net::joinHostPort(t.peer, meshPort);
+    else if (!t.peer.empty() && t.peer.find(':') == std::string::npos)
+        t.peer += fmt::format(":{}", meshPort);
     if (!t.peer.empty()) t.join_url = "https://" + t.peer + "/mesh/join";
     t.join_cmd = fmt::format("vellgrid -join {} -t {}", t.join_url, token);
     t.remote_curl = fmt::format(
-        "curl -k -X POST https://{}:{}/api/mesh/join -H 'X-Vellgrid-Token: <LOCAL_ADMIN_TOKEN>' "
+        "curl -k -X POST https://{}/api/mesh/join -H 'X-Vellgrid-Token: <LOCAL_ADMIN_TOKEN>' "
         "-H 'Content-Type: application/json' -d '{{\"peer\":\"{}\",\"token\":\"{}\"}}'",
-        bindIp, webPort, t.peer, token);
+        net::joinHostPort(bindIp, webPort), t.peer, token);
     return t;
 }
 

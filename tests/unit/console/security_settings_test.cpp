@@ -246,6 +246,11 @@ TEST(Invite, TextsNameThePeerAndTokenButNoAdminToken) {
               "-H 'Content-Type: application/json' -d '{\"peer\":\"198.51.100.1:9000\",\"token\":\"tok123\"}'");
     // An address with a port is kept; no advertised address gives no URL.
     EXPECT_EQ(inviteTexts("t", "[2001:db8::1]:9443", "9000", "::", "8443").peer, "[2001:db8::1]:9443");
+    // A bare IPv6 address (as the node advertises it) is bracketed, so both URLs stay usable.
+    auto v6 = inviteTexts("t", "2001:db8::1", "9000", "::", "8443");
+    EXPECT_EQ(v6.peer, "[2001:db8::1]:9000");
+    EXPECT_EQ(v6.join_url, "https://[2001:db8::1]:9000/mesh/join");
+    EXPECT_TRUE(v6.remote_curl.starts_with("curl -k -X POST https://[::]:8443/api/mesh/join ")) << v6.remote_curl;
     auto none = inviteTexts("t", "", "9000", "0.0.0.0", "8443");
     EXPECT_EQ(none.peer, "");
     EXPECT_EQ(none.join_url, "");

@@ -182,6 +182,7 @@ private:
         workers_.start("ja3clean", [this] { blocklists_.startJA3Cleanup(shutdown_); });
         workers_.start("remoteban", [this] { bans_.startRemoteBanCleanup(shutdown_); });
         workers_.start("trustclean", [this] { trust_.startTrustCleanup(shutdown_); });
+        workers_.start("trustrows", [this] { trust_.startTrustRowWriter(shutdown_); });
         // Exchange sync starts here once that module runs.
         workers_.start("trapwatch", [this] { traps_->startWatchdogLoop(shutdown_); });
     }
@@ -325,6 +326,7 @@ private:
         io_.stop();
         kernel_.detachFirewall();
         banRows_.drain();  // rows queued by the last tasks to stop
+        trust_.flushTrustRows();
         db_.close();
     }
 

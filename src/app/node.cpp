@@ -167,6 +167,7 @@ private:
     void startWorkers() {
         // Before the writer and the first ban: the exporter's histograms hook into both.
         metrics_ = startMetrics(*config_.get(), MetricsInputs{pipeline_, bans_, *traps_, kernel_, db_, feed_});
+        if (metrics_) metrics_->addSource(meshMetricsSource(mesh_));
 
         logf("[BOOT]\u2b21 Starting background workers");
         wireOperatorInterface();
@@ -365,7 +366,6 @@ private:
         .feed = feed_,
         .io = io_,
         .heartbeatStats = [this] { return heartbeatStats(); },
-        .peerSnapshot = {},
     }};
     std::unique_ptr<TrapManager> traps_;
     std::unique_ptr<NodeControl> control_;

@@ -13,6 +13,7 @@
 #include "exchange/exchange_config.hpp"
 #include "kernel/kernel_filter.hpp"
 #include "mesh/mesh_tls.hpp"
+#include "mesh/peer_view.hpp"
 #include "mesh/remote_signals.hpp"
 #include "net/io_runtime.hpp"
 #include "net/url.hpp"
@@ -163,8 +164,18 @@ std::map<std::string, TimePoint> MeshNode::peerStats() const {
 }
 
 std::optional<std::string> MeshNode::peerSnapshotJson() const {
-    if (!server_ || !p_.peerSnapshot) return std::nullopt;
-    return p_.peerSnapshot();
+    if (!server_) return std::nullopt;
+    PeerTables& peers = server_->peers();
+    const auto cfg = p_.config.get();
+    PeerSnapshotInput in;
+    in.contacted = peers.PeerStats();
+    in.known = peers.KnownPeerStats();
+    in.detailed = peers.PeerStatsDetailed();
+    in.advertiseAddr = p_.kernel.advertiseAddr(cfg->bind_ip);
+    in.meshPort = cfg->effectiveMeshPort();
+    in.now = p_.clock.now();
+    in.banCounts = peerBanCounts(p_.bans.remoteBanSnapshot(), p_.bans.remoteBanSourcesSnapshot(), in.now);
+    return encodePeerViews(peerSnapshot(in));
 }
 
 MeshHealth MeshNode::health() const {

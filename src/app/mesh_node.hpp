@@ -55,8 +55,6 @@ struct MeshNodeParts {
     net::IoRuntime& io;
     // This node's surface and addresses for outgoing heartbeats.
     std::function<HeartbeatStats()> heartbeatStats;
-    // The live feed's peer list payload (null while the mesh does not run).
-    std::function<std::optional<std::string>()> peerSnapshot;
 };
 
 class MeshNode final : public MeshControl, public FederationNodePort {

@@ -10,7 +10,9 @@
 #include <prometheus/text_serializer.h>
 
 #include <charconv>
+#include <mutex>
 
+#include "app/mesh_node.hpp"
 #include "console/live_feed.hpp"
 #include "core/log.hpp"
 #include "detect/ban_engine.hpp"
@@ -151,15 +153,50 @@ private:
     const console::LiveFeed& f_;
 };
 
-// The registered sources, read together at scrape time.
+class MeshSource : public MetricsSource {
+public:
+    explicit MeshSource(const MeshNode& m) : m_(m) {}
+    void collect(Families& out) const override {
+        const MeshHealth h = m_.health();
+        sample(family(out, "vellgrid_mesh_peers_online", "Mesh peers heard from in the last 60 s.",
+                      MetricType::Gauge),
+               double(h.peersOnline));
+        sample(family(out, "vellgrid_mesh_peers_known", "Mesh peers this node knows of.", MetricType::Gauge),
+               double(h.peerTotal));
+        auto& signals = family(out, "vellgrid_mesh_signals_total",
+                               "Ban signals: received and accepted, received and rejected, or signed here.",
+                               MetricType::Counter);
+        sample(signals, double(h.meshIntelReceived), {{"result", "accepted"}});
+        sample(signals, double(h.meshIntelRejected), {{"result", "rejected"}});
+        sample(signals, double(h.meshIntelContributed), {{"result", "contributed"}});
+        auto& reasons = family(out, "vellgrid_mesh_signal_rejections_total",
+                               "Refused capabilities and signals, by reason.", MetricType::Counter);
+        for (const auto& [reason, n] : h.rejectionReasons) sample(reasons, double(n), {{"reason", reason}});
+        sample(family(out, "vellgrid_mesh_remote_ban_reports_total",
+                      "Remote ban reports weighed by peer trust since start.", MetricType::Counter),
+               double(h.remoteBanReports));
+    }
+
+private:
+    const MeshNode& m_;
+};
+
+// The registered sources, read together at scrape time. Subsystems that start after the
+// exporter add theirs while it serves.
 class SourcesCollectable : public prometheus::Collectable {
 public:
     std::vector<MetricFamily> Collect() const override {
         Families out;
+        std::lock_guard lk(mu);
         for (const auto& s : sources) s->collect(out);
         return out;
     }
-    std::vector<std::unique_ptr<MetricsSource>> sources;  // fixed once serving starts
+    void add(std::unique_ptr<MetricsSource> s) {
+        std::lock_guard lk(mu);
+        sources.push_back(std::move(s));
+    }
+    mutable std::mutex mu;
+    std::vector<std::unique_ptr<MetricsSource>> sources;
 };
 
 double seconds(std::chrono::nanoseconds d) { return std::chrono::duration<double>(d).count(); }
@@ -222,7 +259,7 @@ NodeMetrics::NodeMetrics(MetricsInputs in) : impl_(std::make_unique<Impl>()) {
 NodeMetrics::~NodeMetrics() { shutdown(); }
 
 void NodeMetrics::addSource(std::unique_ptr<MetricsSource> source) {
-    impl_->sources.sources.push_back(std::move(source));
+    impl_->sources.add(std::move(source));
 }
 
 std::string NodeMetrics::scrape() const {
@@ -262,6 +299,8 @@ void NodeMetrics::shutdown() {
     (void)impl_->server->shutdown(std::chrono::seconds(1));
     impl_->server.reset();
 }
+
+std::unique_ptr<MetricsSource> meshMetricsSource(const MeshNode& mesh) { return std::make_unique<MeshSource>(mesh); }
 
 std::unique_ptr<NodeMetrics> startMetrics(const Config& c, MetricsInputs in) {
     if (c.metrics_listen.empty()) return nullptr;

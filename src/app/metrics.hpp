@@ -26,6 +26,7 @@ class BanEngine;
 class Database;
 class EventPipeline;
 class KernelFilter;
+class MeshNode;
 class TrapManager;
 namespace console {
 class LiveFeed;
@@ -78,6 +79,9 @@ public:
 private:
     std::unique_ptr<Impl> impl_;
 };
+
+// Mesh peers, signals accepted, rejected (by reason) and contributed, remote ban reports.
+std::unique_ptr<MetricsSource> meshMetricsSource(const MeshNode& mesh);
 
 // Start-up: nothing when metrics_listen is empty; otherwise checks the setting and starts
 // serving, ending the process with a "[METRICS] ..." line on failure.

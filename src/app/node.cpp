@@ -167,6 +167,7 @@ private:
     void startWorkers() {
         // Before the writer and the first ban: the exporter's histograms hook into both.
         metrics_ = startMetrics(*config_.get(), MetricsInputs{pipeline_, bans_, *traps_, kernel_, db_, feed_});
+        if (metrics_) metrics_->addSource(meshMetricsSource(mesh_));
 
         logf("[BOOT]\u2b21 Starting background workers");
         wireOperatorInterface();
@@ -182,6 +183,7 @@ private:
         workers_.start("ja3clean", [this] { blocklists_.startJA3Cleanup(shutdown_); });
         workers_.start("remoteban", [this] { bans_.startRemoteBanCleanup(shutdown_); });
         workers_.start("trustclean", [this] { trust_.startTrustCleanup(shutdown_); });
+        workers_.start("trustrows", [this] { trust_.startTrustRowWriter(shutdown_); });
         // Exchange sync starts here once that module runs.
         workers_.start("trapwatch", [this] { traps_->startWatchdogLoop(shutdown_); });
     }
@@ -325,6 +327,7 @@ private:
         io_.stop();
         kernel_.detachFirewall();
         banRows_.drain();  // rows queued by the last tasks to stop
+        trust_.flushTrustRows();
         db_.close();
     }
 
@@ -363,7 +366,6 @@ private:
         .feed = feed_,
         .io = io_,
         .heartbeatStats = [this] { return heartbeatStats(); },
-        .peerSnapshot = {},
     }};
     std::unique_ptr<TrapManager> traps_;
     std::unique_ptr<NodeControl> control_;

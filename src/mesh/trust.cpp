@@ -71,7 +71,47 @@ void TrustStore::initTrustStore() {
 }
 
 void TrustStore::persistLocked(const PeerTrust& t) {
-    if (db_) db_->persistPeerTrust(PeerTrustRow{t.Peer, t.Score, t.Total, t.Valid, t.Invalid, t.LastReport});
+    if (!db_) return;
+    {
+        std::lock_guard lk(trustRowMu);
+        trustRows[t.Peer] = t;
+    }
+    trustRowCv.notify_one();
+}
+
+void TrustStore::flushTrustRows() {
+    if (!db_) return;
+    std::lock_guard apply(trustRowApplyMu);
+    std::map<std::string, PeerTrust> rows;
+    {
+        std::lock_guard lk(trustRowMu);
+        rows.swap(trustRows);
+    }
+    for (const auto& [_, t] : rows)
+        db_->persistPeerTrust(PeerTrustRow{t.Peer, t.Score, t.Total, t.Valid, t.Invalid, t.LastReport});
+}
+
+size_t TrustStore::pendingTrustRows() const {
+    std::lock_guard lk(trustRowMu);
+    return trustRows.size();
+}
+
+void TrustStore::startTrustRowWriter(ShutdownSignal& shutdown) {
+    shutdown.onTrigger([this] {
+        {
+            std::lock_guard lk(trustRowMu);
+            trustRowStopping = true;
+        }
+        trustRowCv.notify_all();
+    });
+    for (;;) {
+        {
+            std::unique_lock lk(trustRowMu);
+            trustRowCv.wait(lk, [this] { return trustRowStopping || !trustRows.empty(); });
+            if (trustRowStopping && trustRows.empty()) return;
+        }
+        flushTrustRows();
+    }
 }
 
 PeerTrust& TrustStore::recordLocked(const std::string& key) {

@@ -3,12 +3,14 @@
 // turns an accepted report into a remote ban or an allow override.
 //
 // Locks: trustMu, pendingMu and the node's own locks behind TrustNodePort are never held
-// together; each step takes one and releases it. Trust records are written to the database
-// under trustMu (the record is the unit the database mirrors).
+// together; each step takes one and releases it. A changed record is queued for the database
+// under trustMu (the newest version per peer) and written by the row writer, so no report or
+// heartbeat waits for SQLite, which the event writer may hold for a whole batch.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -145,6 +147,13 @@ public:
     // Drops entries first seen more than 600 s ago; each of their sources loses once per entry.
     void expirePending();
 
+    // Writes queued trust records until the shutdown signal, then what is still queued.
+    // Blocks; run it on a worker thread.
+    void startTrustRowWriter(ShutdownSignal& shutdown);
+    // Writes whatever is queued on the calling thread (after the writer stopped, and tests).
+    void flushTrustRows();
+    size_t pendingTrustRows() const;
+
     std::vector<TrustView> trustSnapshot();
     void seedTrustPeers();
     // Score 0, 30, 60 or 100 for levels 0..3; other levels leave it. Counts unchanged.
@@ -167,6 +176,13 @@ private:
     const Clock& clock_;
 
     std::once_flag initOnce_;
+    // Records waiting for the database, newest per peer (taken under trustMu, then this).
+    mutable std::mutex trustRowMu;
+    std::condition_variable trustRowCv;
+    std::map<std::string, PeerTrust> trustRows;
+    bool trustRowStopping = false;
+    std::mutex trustRowApplyMu;  // one writer at a time, so a peer's versions land in order
+
     mutable std::mutex trustMu;
     std::unordered_map<std::string, PeerTrust> trustByPeer;
     mutable std::mutex pendingMu;

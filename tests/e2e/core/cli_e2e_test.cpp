@@ -141,6 +141,12 @@ TEST(Cli, FatalStartRefusalsLogTheirLineAndExitOne) {
          {"[SEC] drop_privileges is obsolete; start the vellgrid system service as its dedicated user"}},
         {R"({"interfaces":["vgnope0"]})",
          {"[XDP] Interface not found: vgnope0", "[BOOT] Interface attach failed: interface vgnope0: no such network interface"}},
+        // A node that asks for a mesh must get one or stop.
+        {R"({"mesh":{"tls":{"cert_file":"mesh.pem","key_file":"mesh.key","peer_ca_file":"ca.pem"}}})",
+         {"[Mesh] TLS setup failed: mesh TLS requires cert_file, key_file, peer_ca_file and client_ca_file together"}},
+        {R"({"trusted_mesh_network_enabled":true})",
+         {"[Mesh] TLS setup failed: trusted mesh requires explicit mesh TLS certificate and CA trust; configure "
+          "mesh.tls before enabling participation"}},
     };
     for (const auto& c : cases) {
         vgtest::NetNs ns;
@@ -175,6 +181,9 @@ TEST(Cli, RunningNodeStopsCleanlyOnSigterm) {
     EXPECT_EQ(r.status, 0) << p.err();
     EXPECT_NE(p.err().find("[Vellgrid] Shutdown signal received..."), std::string::npos);
     EXPECT_NE(p.out().find("Vellgrid v2.3.6-rc2-Vozaro-Vevi Active"), std::string::npos);
+    // Trusted mesh off, no mesh.tls and no console CA: the node runs without a mesh server.
+    EXPECT_NE(p.err().find("[MESH] Mesh server not started (trusted mesh off, no mesh TLS): peer CA: "), std::string::npos)
+        << p.err();
     // The generated token is saved privately and never logged.
     auto state = vg::parseJson(slurp(dir / "runtime-state.json"));
     ASSERT_TRUE(state.isOk());

@@ -132,6 +132,7 @@ TEST_F(Metrics, ParsesFollowsTrapsAndBansAndNotifiesReadiness) {
     EXPECT_EQ(before.get("vellgrid_bans_active{source=remote}"), 0);
     EXPECT_EQ(before.get("vellgrid_events_dropped_total{queue=log}"), 0);
     EXPECT_EQ(before.get("vellgrid_ban_latency_seconds_count{}"), 0);
+    EXPECT_EQ(before.get("vellgrid_mesh_peers_online{}"), 0) << "the mesh reports while it does not run";
 
     // Two touches of one trap and a manual ban.
     ASSERT_TRUE(net.touch(2323));

@@ -209,6 +209,16 @@ TEST_F(BanEngineTest, RemoteCleanupDropsExpiredRemoteBansTheirMeshMetaAndPeerAll
     EXPECT_EQ(allowlist.remoteAllowSnapshot().size(), 1u);
 }
 
+TEST_F(BanEngineTest, ClearingRemoteBansKeepsTheBansAlreadyInForce) {
+    bans.setRemoteBan("203.0.113.75", now() + 1h, {"peer-a:9000"});
+    bans.setBanExpiry("203.0.113.75", now() + 1h);
+    bans.clearRemoteBans();
+    EXPECT_TRUE(bans.remoteBanSnapshot().empty());
+    EXPECT_TRUE(bans.remoteBanSourcesSnapshot().empty());
+    EXPECT_TRUE(bans.isCurrentlyBanned("203.0.113.75")) << "applied bans run out on their own";
+    EXPECT_EQ(bans.banSourceForIP("203.0.113.75"), "local");
+}
+
 TEST_F(BanEngineTest, StartupReappliesStoredBansToTheKernel) {
     bans.setBanExpiry("203.0.113.80", now() + 1h);
     bans.setBanExpiry("2001:db8::1", permanentBanExpiry());

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <thread>
 
+#include "core/shutdown.hpp"
 #include "mesh/trust.hpp"
 #include "store/database.hpp"
 #include "support/log_capture.hpp"
@@ -366,11 +367,18 @@ TEST(TrustRecords, SurviveAReopenOfTheDatabase) {
         Database db;
         ASSERT_TRUE(db.initDB(dir / "vellgrid.db").isOk());
         Trust t(&db);
+        // Records reach the database through the row writer; what it has not written when
+        // the signal comes is written before it returns.
+        ShutdownSignal shutdown;
+        std::thread writer([&] { t.store.startTrustRowWriter(shutdown); });
         t.clock.advance(1234567ns);
         t.report(A);
         t.store.updateTrustOnValidity({A}, true);
         written = t.store.getOrCreateTrust(A);
         reportedAt = t.clock.now();
+        shutdown.trigger();
+        writer.join();
+        EXPECT_EQ(t.store.pendingTrustRows(), 0u);
         db.close();
     }
     Database db;

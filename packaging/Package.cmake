@@ -8,6 +8,8 @@ set(VG_PKG_DIR ${PROJECT_SOURCE_DIR}/packaging)
 install(TARGETS vellgrid RUNTIME DESTINATION sbin)
 install(FILES ${VG_PKG_DIR}/vellgrid.service DESTINATION /lib/systemd/system)
 install(FILES ${PROJECT_SOURCE_DIR}/examples/vellgrid.json DESTINATION /etc/vellgrid)
+# The console's static files (/static/...): the node looks in /usr/share/vellgrid/web first.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/web/static/ DESTINATION share/vellgrid/web)
 
 # Debian wants the changelog compressed without a timestamp.
 set(VG_CHANGELOG_GZ ${PROJECT_BINARY_DIR}/packaging/changelog.gz)

@@ -26,32 +26,12 @@
 #include "mesh/join_tokens.hpp"
 #include "mesh/signals.hpp"
 #include "util/clock.hpp"
-#include "util/crypto.hpp"
 #include "util/files.hpp"
-#include "util/json.hpp"
 #include "util/text.hpp"
 
 using namespace vg;
 
 namespace {
-
-// The node's identity as registration needs it, read from identity.key. Read-only: creating
-// and repairing the identity belongs to the identity component, which takes this over once it
-// is part of the node.
-Result<ExchangeNodeIdentity> registrationIdentity(const Config& cfg, const std::string& clusterId) {
-    auto raw = readFile("identity.key");
-    if (!raw) return Error{"node identity not initialised: " + raw.message()};
-    auto j = parseJson(*raw);
-    if (!j) return Error{"read identity.key: " + j.message()};
-    std::string nodeId, pub;
-    if (Status st = getString(*j, "nodeIdentityFile", "node_id", nodeId); !st) return st.error();
-    if (Status st = getString(*j, "nodeIdentityFile", "public_key", pub); !st) return st.error();
-    auto key = base64Decode(pub);
-    if (!key || key->size() != 32) return Error{"identity.key: public key is not 32 bytes of base64"};
-    const auto digest = sha256(std::string_view(reinterpret_cast<const char*>(key->data()), key->size()));
-    if (nodeId != "node_" + hexEncode(digest.data(), 16)) return Error{"identity.key: node ID does not match the public key"};
-    return ExchangeNodeIdentity{nodeId, cfg.node_name, clusterId, *key};
-}
 
 // -join: one request over the mesh's mutual TLS on a short-lived I/O thread; the peers the
 // joined node answers with, and the node itself, go into mesh.peers for the next start.
@@ -161,9 +141,12 @@ int main(int argc, char** argv) {
         config.loadConfig();
         SystemClock clock;
         ExchangeStatus status(clock);
-        auto id = registrationIdentity(*config.get(), clusterId);
-        Status st = id ? registerWithExchange(config, status, *id, opt.register_exchange, opt.enroll_token, clock)
-                       : id.status();
+        // Registration sends the node's public key, so a first registration creates the identity.
+        NodeIdentityStore identity;
+        initNodeIdentity(identity);
+        const NodeIdentityState self = identity.currentNodeIdentity();
+        const ExchangeNodeIdentity id{self.NodeID, config.get()->node_name, clusterId, self.PublicKey};
+        Status st = registerWithExchange(config, status, id, opt.register_exchange, opt.enroll_token, clock);
         if (!st) fatalf("[Vellgrid] Corvane registration failed: {}", st.message());
         std::cout << "Corvane registration complete. Node ID: " << config.get()->exchange.node_id << std::endl;
         return 0;

@@ -99,6 +99,10 @@ TEST_F(Package, InstallsRunsAsTheUnitRemovesAndPurges) {
         ASSERT_TRUE(node.waitForErr("Admin token available", 30s)) << node.err();
         EXPECT_NE(vgtest::capture(net.inNode("curl -sk https://127.0.0.1:8443/api/health")).find("\"status\":\"ok\""),
                   std::string::npos);
+        // The page's logo comes from the package, not from a web folder in the state directory.
+        EXPECT_EQ(vgtest::capture(net.inNode("curl -sk -o /dev/null -w '%{http_code} %{content_type}' "
+                                             "https://127.0.0.1:8443/static/logo.png")),
+                  "200 image/png");
         node.signal(SIGTERM);
         auto r = node.wait(20s);
         EXPECT_EQ(r.status, 0) << node.err();

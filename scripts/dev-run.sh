@@ -30,7 +30,15 @@ cp -u web/static/* "$state/web/"
 
 port=$(sed -n 's/.*"web_port"[[:space:]]*:[[:space:]]*"\([0-9]*\)".*/\1/p' "$state/vellgrid.json" | head -n 1)
 port=${VG_WEB_PORT:-${port:-8443}}
-echo "make run: console at https://localhost:${port}/ (self-signed certificate)"
+# The console listens on bind_ip only; "localhost" reaches it when that is every address.
+host=$(sed -n 's/.*"bind_ip"[[:space:]]*:[[:space:]]*"\([^"]*\)".*/\1/p' "$state/vellgrid.json" | head -n 1)
+host=${VG_BIND_IP:-$host}
+case "$host" in
+  "" | 0.0.0.0 | "::" | "[::]") host=localhost ;;
+  \[*) ;;
+  *:*) host="[$host]" ;;
+esac
+echo "make run: console at https://${host}:${port}/ (self-signed certificate)"
 echo "make run: the admin token is 'admin_token' in $state/runtime-state.json (mode 0600, root only)"
 echo "make run: stop the node with Ctrl-C"
 exec "./$build/vellgrid" -config "$state/vellgrid.json" -state-dir "$state"

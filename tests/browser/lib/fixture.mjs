@@ -52,25 +52,30 @@ export async function waitFor(cond, what, timeoutMs = 10000) {
 
 export class Node {
   // sampleEvery: one "XDP" event for every n-th passed packet (the tests want none).
-  constructor({ sampleEvery = 1000000000 } = {}) {
+  // addr: the node's address (bind_ip); a second node needs one of its own on the node's link.
+  // meshCA: a MeshCA; the node then runs the mesh with a certificate from it and takes part in
+  // the trusted mesh. interfaces and traps replace the defaults below.
+  constructor({ sampleEvery = 1000000000, addr = NODE_ADDR, meshCA = null, interfaces = null, traps = null } = {}) {
     this.dir = fs.mkdtempSync(path.join(os.tmpdir(), "vg-browser-"));
     this.proc = null;
     this.stderr = "";
+    this.addr = addr;
+    this.console = `https://${addr}:8443`;
     execFileSync("openssl", [
       "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2",
-      "-subj", `/CN=${NODE_ADDR}`, "-addext", `subjectAltName=IP:${NODE_ADDR}`,
+      "-subj", `/CN=${addr}`, "-addext", `subjectAltName=IP:${addr}`,
       "-keyout", path.join(this.dir, "console.key"), "-out", path.join(this.dir, "console.crt"),
     ], { stdio: "ignore" });
     fs.mkdirSync(path.join(this.dir, "web"));
     fs.copyFileSync(path.join(cfg.webStatic, "logo.png"), path.join(this.dir, "web", "logo.png"));
     const config = {
       node_name: "browser-e2e",
-      bind_ip: NODE_ADDR,
+      bind_ip: addr,
       web_port: "8443",
       ui_mode: "web",
       admin_token: TOKEN,
-      interfaces: [cfg.nodeIf],
-      traps: {
+      interfaces: interfaces || [cfg.nodeIf],
+      traps: traps || {
         "2222": { enabled: true, banner: "SSH-2.0-OpenSSH_9.2" },
         "2323": { enabled: false },
       },
@@ -79,6 +84,11 @@ export class Node {
       // By default only what the tests cause reaches the history: no sampled pass events.
       security: { cert_file: "console.crt", key_file: "console.key", event_sample_n: sampleEvery },
     };
+    if (meshCA) {
+      const { cert, key } = meshCA.issue(addr);
+      config.trusted_mesh_network_enabled = true;
+      config.mesh = { tls: { cert_file: cert, key_file: key, peer_ca_file: meshCA.caFile, client_ca_file: meshCA.caFile } };
+    }
     fs.writeFileSync(path.join(this.dir, "vellgrid.json"), JSON.stringify(config));
   }
 
@@ -105,13 +115,40 @@ export class Node {
   remove() { fs.rmSync(this.dir, { recursive: true, force: true }); }
 }
 
+// A throw-away CA for the mesh: each node gets a certificate for its address, valid as server
+// and client, as mutual TLS between nodes needs.
+export class MeshCA {
+  constructor() {
+    this.dir = fs.mkdtempSync(path.join(os.tmpdir(), "vg-browser-ca-"));
+    this.caFile = path.join(this.dir, "ca.pem");
+    execFileSync("openssl", [
+      "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2",
+      "-subj", "/CN=vellgrid browser test mesh CA", "-keyout", path.join(this.dir, "ca.key"), "-out", this.caFile,
+    ], { stdio: "ignore" });
+  }
+
+  issue(addr) {
+    const base = path.join(this.dir, `node-${addr}`);
+    fs.writeFileSync(`${base}.ext`, `subjectAltName=IP:${addr}\nextendedKeyUsage=serverAuth,clientAuth\n`);
+    execFileSync("openssl", ["req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+      "-subj", `/CN=${addr}`, "-keyout", `${base}.key`, "-out", `${base}.csr`], { stdio: "ignore" });
+    execFileSync("openssl", ["x509", "-req", "-days", "2", "-in", `${base}.csr`, "-CA", this.caFile,
+      "-CAkey", path.join(this.dir, "ca.key"), "-CAcreateserial", "-extfile", `${base}.ext`, "-out", `${base}.pem`],
+    { stdio: "ignore" });
+    return { cert: `${base}.pem`, key: `${base}.key` };
+  }
+
+  remove() { fs.rmSync(this.dir, { recursive: true, force: true }); }
+}
+
 // ---------------------------------------------------------------------------------------------
 // REST from the operator's address
 
-export function rest(method, urlPath, body) {
+// base: the console to ask (a Node's `console`); the first node's by default.
+export function rest(method, urlPath, body, base = CONSOLE) {
   return new Promise((resolve, reject) => {
     const data = body === undefined ? undefined : JSON.stringify(body);
-    const req = https.request(CONSOLE + urlPath, {
+    const req = https.request(base + urlPath, {
       method, rejectUnauthorized: false, localAddress: OPERATOR_ADDR,
       headers: { "X-Vellgrid-Token": TOKEN, ...(data ? { "Content-Type": "application/json" } : {}) },
     }, (res) => {
@@ -199,7 +236,7 @@ export function launchBrowser() {
 // `accept`), else the token prompt gets `token` (null: cancelled) and everything else is
 // dismissed. `prepare`
 // may set up the context (routes, init scripts) before the page opens.
-export async function openConsole(browser, { token = TOKEN, answers = [], prepare = null } = {}) {
+export async function openConsole(browser, { token = TOKEN, answers = [], prepare = null, url = CONSOLE } = {}) {
   const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1600, height: 1000 } });
   if (prepare) await prepare(context);
   const page = await context.newPage();
@@ -221,7 +258,7 @@ export async function openConsole(browser, { token = TOKEN, answers = [], prepar
   });
   page.on("console", (m) => { if (m.type() === "error") consoleErrors.push(m.text()); });
   page.on("pageerror", (e) => consoleErrors.push("uncaught: " + e.message));
-  await page.goto(CONSOLE + "/");
+  await page.goto(url + "/");
   return { context, page, dialogs, consoleErrors };
 }
 

@@ -64,13 +64,14 @@ test("an invite created on one node's page joins the other node from its page, o
   // B now counts A among its mesh peers: its trust store lists it.
   await waitFor(async () => ((await rest("GET", "/api/trust", undefined, b.console)).json || [])
     .some((t) => t.peer === `${NODE_ADDR}:9000`), "A in B's trust list");
-  // Each page shows the other node as an online peer card, from the real peer tables.
+  // Each page shows the other node as an online peer card, from the real peer tables. The first
+  // contact waits for the mesh's own timers (reconnect every 30 s, heartbeats every 10 s).
   const card = (view, addr) => view.page.$$eval("#peers-body .peer", (cs, want) =>
     cs.map((c) => [c.className, c.textContent]).find(([, t]) => t.startsWith(want)), addr);
-  const [clsOnB, textOnB] = await waitFor(() => card(onB, `${NODE_ADDR}:9000`), "A's card on B's page", 20000);
+  const [clsOnB, textOnB] = await waitFor(() => card(onB, `${NODE_ADDR}:9000`), "A's card on B's page", 60000);
   assert.equal(clsOnB, "peer online");
   assert.match(textOnB, /last seen: \S+age: \d+sonline • bans: 0REVOKE$/);
-  await waitFor(() => card(onA, `${B_ADDR}:9000`), "B's card on A's page", 20000);
+  await waitFor(() => card(onA, `${B_ADDR}:9000`), "B's card on A's page", 60000);
   const listed = (await rest("GET", "/api/peers", undefined, b.console)).json;
   assert.ok(listed.some((p) => p.address === `${NODE_ADDR}:9000` && p.healthy && p.state === "online"), JSON.stringify(listed));
   await screenshot(onB.page, "mesh-joined");

@@ -4,8 +4,8 @@
 // during a slow answer. Rounds come every 15 s (pull_interval_s 10); every wait is on a
 // condition with a deadline.
 //
-// The trusted mesh is switched on with its own TLS files, so a local ban passes the mesh's
-// signal preparation before it may reach the exchange.
+// The trusted mesh is on with its own certificate and no peers: the mesh server runs, and a
+// local ban reaches the exchange only after the mesh has prepared (signed) its signal.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -19,6 +19,7 @@
 
 #include "support/node_bridge.hpp"
 #include "support/subprocess.hpp"
+#include "unit/mesh/mesh_pki.hpp"
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -75,6 +76,11 @@ public:
         base = "http://127.0.0.1:" + slurp(ctl() + "/ready");
 
         if (!vgtest::makeTestCertificate(dir.path())) { fail("certificate"); return; }
+        if (!pki.ok() || !pki.leaf("node", "subjectAltName=IP:" + NodeBridge::nodeAddr(0) +
+                                               "\nextendedKeyUsage=serverAuth,clientAuth\n")) {
+            fail("mesh certificate");
+            return;
+        }
         const json cfg = {
             {"bind_ip", NodeBridge::nodeAddr(0)},
             {"admin_token", kToken},
@@ -85,10 +91,10 @@ public:
             {"trusted_mesh_network_enabled", true},
             {"mesh",
              {{"tls",
-               {{"cert_file", "console.crt"},
-                {"key_file", "console.key"},
-                {"peer_ca_file", "console.crt"},
-                {"client_ca_file", "console.crt"}}}}},
+               {{"cert_file", pki.path("node.pem")},
+                {"key_file", pki.path("node.key")},
+                {"peer_ca_file", pki.path("ca.pem")},
+                {"client_ca_file", pki.path("ca.pem")}}}}},
             {"security", {{"cert_file", "console.crt"}, {"key_file", "console.key"}}},
             {"exchange",
              {{"enabled", true},
@@ -150,6 +156,7 @@ public:
 
     NodeBridge net;
     TempDir dir;
+    vgtest::MeshPki pki;
     std::unique_ptr<Process> service;
     std::unique_ptr<Process> node;
     std::string base;

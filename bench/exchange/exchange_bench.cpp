@@ -30,6 +30,7 @@
 #include "app/exchange_node.hpp"
 #include "app/trust_port.hpp"
 #include "console/live_feed.hpp"
+#include "core/shutdown.hpp"
 #include "core/node_config.hpp"
 #include "detect/allowlist.hpp"
 #include "detect/ban_engine.hpp"
@@ -219,6 +220,8 @@ int main(int argc, char** argv) {
     NodeTrustPort trustPort{TrustPortParts{config, clock, allowlist, bans, blocklists, kernel, feed, nullptr}};
     TrustStore trust{config.store(), mode, &db, trustPort, clock};
     trust.initTrustStore();
+    ShutdownSignal shutdown;
+    std::thread trustRows([&] { trust.startTrustRowWriter(shutdown); });
     ClusterIdStore cluster{dir / "cluster.id"};
     NodeExchangePort nodePort{ExchangeNodeParts{config, cluster, mode, trustPort, trust, clock}};
     TimingPort port{nodePort};
@@ -262,8 +265,8 @@ int main(int argc, char** argv) {
             if (!good) allInKernel = false;
 
             // Two parts of each record's way that local bans do not take: the protected-address
-            // check (once by the client, once by the trust layer) and the trust record of the
-            // record's source, written to the database.
+            // check (once by the client, once by the trust layer) and the update of the trust
+            // record of the record's source.
             t0 = Steady::now();
             for (int i = 0; i < 2 * kRecords; ++i) (void)trustPort.isProtectedAddress(feedIps[i % kRecords]);
             protectedChecks.push_back(ms(Steady::now() - t0));
@@ -296,6 +299,8 @@ int main(int argc, char** argv) {
         for (int i = 0; i < kRecords; ++i)
             allInKernel = allInKernel && inKernel(kernel, feedIps[i]) && inKernel(kernel, localIps[i]);
     }
+    shutdown.trigger();
+    trustRows.join();
     rows.drain();
     db.close();
     ::dup2(savedErr, 2);
@@ -313,7 +318,7 @@ int main(int argc, char** argv) {
     std::printf("  64-record feed, answer to last ban        : %.3f ms  (%.0f records/s)\n", answer,
                 kRecords / answer * 1000);
     std::printf("    of which 128 protected-address checks   : median %.3f ms\n", median(protectedChecks));
-    std::printf("    of which 64 trust record writes         : median %.3f ms\n", median(trustUpdates));
+    std::printf("    of which 64 trust record updates        : median %.3f ms\n", median(trustUpdates));
     std::printf("  64 local bans, first call to last ban     : median %.2f ms  (%.0f bans/s)\n", loc,
                 kRecords / loc * 1000);
     std::printf("  ratio feed rate / local rate              : %.2f (whole pull incl. round trip: %.2f)\n", loc / answer,

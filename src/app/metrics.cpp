@@ -17,6 +17,7 @@
 #include "core/log.hpp"
 #include "detect/ban_engine.hpp"
 #include "detect/event_pipeline.hpp"
+#include "exchange/exchange_runtime.hpp"
 #include "kernel/kernel_filter.hpp"
 #include "net/https_server.hpp"
 #include "store/database.hpp"
@@ -181,6 +182,36 @@ private:
     const MeshNode& m_;
 };
 
+class ExchangeSource : public MetricsSource {
+public:
+    explicit ExchangeSource(const ExchangeRuntime& x) : x_(x) {}
+    void collect(Families& out) const override {
+        const ExchangeStatus& st = x_.status();
+        auto unixSeconds = [](TimePoint t) {
+            return t == TimePoint{} ? 0.0 : std::chrono::duration<double>(t.time_since_epoch()).count();
+        };
+        sample(family(out, "vellgrid_exchange_last_heartbeat_timestamp_seconds",
+                      "Unix time of the last successful exchange heartbeat; 0 when none.", MetricType::Gauge),
+               unixSeconds(st.lastHeartbeat()));
+        sample(family(out, "vellgrid_exchange_last_pull_timestamp_seconds",
+                      "Unix time of the last successful exchange feed pull; 0 when none.", MetricType::Gauge),
+               unixSeconds(st.lastPull()));
+        sample(family(out, "vellgrid_exchange_last_push_timestamp_seconds",
+                      "Unix time of the last successful ban publication to the exchange; 0 when none.",
+                      MetricType::Gauge),
+               unixSeconds(st.lastPush()));
+        auto& records = family(out, "vellgrid_exchange_feed_records_total",
+                               "Exchange feed records applied as bans, or refused (untrusted cluster, protected or "
+                               "local address, missing fields, seen recently).",
+                               MetricType::Counter);
+        sample(records, double(x_.client().recordsApplied()), {{"outcome", "applied"}});
+        sample(records, double(x_.client().recordsRefused()), {{"outcome", "refused"}});
+    }
+
+private:
+    const ExchangeRuntime& x_;
+};
+
 // The registered sources, read together at scrape time. Subsystems that start after the
 // exporter add theirs while it serves.
 class SourcesCollectable : public prometheus::Collectable {
@@ -301,6 +332,9 @@ void NodeMetrics::shutdown() {
 }
 
 std::unique_ptr<MetricsSource> meshMetricsSource(const MeshNode& mesh) { return std::make_unique<MeshSource>(mesh); }
+std::unique_ptr<MetricsSource> exchangeMetricsSource(const ExchangeRuntime& exchange) {
+    return std::make_unique<ExchangeSource>(exchange);
+}
 
 std::unique_ptr<NodeMetrics> startMetrics(const Config& c, MetricsInputs in) {
     if (c.metrics_listen.empty()) return nullptr;

@@ -25,6 +25,7 @@ namespace vg {
 class BanEngine;
 class Database;
 class EventPipeline;
+class ExchangeRuntime;
 class KernelFilter;
 class MeshNode;
 class TrapManager;
@@ -82,6 +83,10 @@ private:
 
 // Mesh peers, signals accepted, rejected (by reason) and contributed, remote ban reports.
 std::unique_ptr<MetricsSource> meshMetricsSource(const MeshNode& mesh);
+
+// The exchange client's figures: times of the last heartbeat, feed pull and publication, and
+// feed records applied or refused.
+std::unique_ptr<MetricsSource> exchangeMetricsSource(const ExchangeRuntime& exchange);
 
 // Start-up: nothing when metrics_listen is empty; otherwise checks the setting and starts
 // serving, ending the process with a "[METRICS] ..." line on failure.

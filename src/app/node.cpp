@@ -14,6 +14,7 @@
 
 #include "app/adapters.hpp"
 #include "app/mesh_node.hpp"
+#include "app/exchange_node.hpp"
 #include "app/metrics.hpp"
 #include "app/node_control.hpp"
 #include "app/service_notify.hpp"
@@ -168,6 +169,7 @@ private:
         // Before the writer and the first ban: the exporter's histograms hook into both.
         metrics_ = startMetrics(*config_.get(), MetricsInputs{pipeline_, bans_, *traps_, kernel_, db_, feed_});
         if (metrics_) metrics_->addSource(meshMetricsSource(mesh_));
+        if (metrics_) metrics_->addSource(exchangeMetricsSource(exchange_.runtime()));
 
         logf("[BOOT]\u2b21 Starting background workers");
         wireOperatorInterface();
@@ -184,7 +186,7 @@ private:
         workers_.start("remoteban", [this] { bans_.startRemoteBanCleanup(shutdown_); });
         workers_.start("trustclean", [this] { trust_.startTrustCleanup(shutdown_); });
         workers_.start("trustrows", [this] { trust_.startTrustRowWriter(shutdown_); });
-        // Exchange sync starts here once that module runs.
+        exchange_.start(workers_, shutdown_);
         workers_.start("trapwatch", [this] { traps_->startWatchdogLoop(shutdown_); });
     }
 
@@ -193,8 +195,6 @@ private:
         logf("[BOOT]\u2b21 Background workers running");
     }
 
-    // The exchange client starts here once that module runs; until then the operator
-    // interface answers through its null port.
     void startMesh() { mesh_.start(); }
 
     void restoreKernelBans() { bans_.reapplyBansToKernel(); }
@@ -276,6 +276,8 @@ private:
         BanHooks bh;
         bh.broadcastBans = [this] { feed_.broadcastBans(); };
         bh.shareBanWithMesh = [this](const BanSignalFacts& f) { return mesh_.shareBan(f); };
+        bh.publishCorvaneBan = [this](const ExchangeBanFacts& ban) { exchange_.publish(ban); };
+        exchange_.setIdentitySource([this] { return mesh_.identity(); });
         // Banned scanners must not keep trap slots from fresh attackers.
         bh.banApplied = [this](const std::string& address) {
             if (config_.get()->security.trap_close_banned) traps_->closeConnectionsFrom(address);
@@ -317,6 +319,7 @@ private:
         notifyServiceStopping();
         shutdown_.trigger();
         mesh_.stop(5s);
+        exchange_.stop();  // ends calls in flight before the workers are joined
         if (console_) {
             if (Status st = console_->shutdown(5s); !st) logf("[DASHBOARD] Shutdown: {}", st.message());
         }
@@ -347,10 +350,10 @@ private:
     BanEngine bans_{config_.store(), clock_, mode_, allowlist_, blocklists_, kernelMaps_, banStore_};
     EventPipeline pipeline_{config_.store(), clock_, allowlist_, blocklists_, bans_};
     KernelRingbufSource ringbuf_{kernel_};
-    NullExchangeControl exchange_;
     console::LiveFeed feed_;
     NodeTrustPort trustPort_{TrustPortParts{config_, clock_, allowlist_, bans_, blocklists_, kernel_, feed_, nullptr}};
     TrustStore trust_{config_.store(), mode_, &db_, trustPort_, clock_};
+    NodeExchange exchange_{ExchangeNodeParts{config_, cluster_, mode_, trustPort_, trust_, clock_}};
     console::RestContext rest_;
     net::IoRuntime io_;  // after everything its socket tasks call into
     // Its server's connections and client tasks run on io_; released once io_ has stopped.

@@ -76,7 +76,10 @@ Status ExchangeClient::pullExchangeFeed() {
 
     for (const auto& rec : feed->mergedFeed) {
         status_.recordObservedExchangeCluster(rec.clusterId);
-        if (!shouldApplyExchangeRecord(rec)) continue;
+        if (!shouldApplyExchangeRecord(rec)) {
+            ++recordsRefused_;
+            continue;
+        }
         const auto ttl = exchangeRecordTTL(rec.ttl, modeDefaultDuration(node_.enforcementMode()));
         std::string reason = trimSpace(rec.reason);
         if (reason.empty()) reason = "Corvane shared attack";
@@ -85,6 +88,7 @@ Status ExchangeClient::pullExchangeFeed() {
         node_.applyRemoteBanWithTTL(rec.attackerIp, reason, {source}, rec.ja4, rec.ja3Legacy, ttl,
                                     "CORVANE_EXCHANGE");
         status_.rememberExchangeFeedRecord(rec.id);
+        ++recordsApplied_;
     }
 
     const std::string cursor = trimSpace(feed->cursor);
@@ -151,7 +155,7 @@ bool ExchangeClient::exchangeConnected() const {
     return fresh(status_.lastHeartbeat()) || fresh(status_.lastPull());
 }
 
-std::vector<exchangeClusterView> ExchangeClient::exchangeClusterSnapshot() {
+std::vector<exchangeClusterView> ExchangeClient::exchangeClusterSnapshot() const {
     const auto cfg = config_.get();
     return status_.exchangeClusterSnapshot(cfg->exchange, node_.clusterID());
 }

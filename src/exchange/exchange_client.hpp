@@ -54,7 +54,11 @@ public:
 
     // Heard from the service recently enough to call it connected.
     bool exchangeConnected() const;
-    std::vector<exchangeClusterView> exchangeClusterSnapshot();
+    std::vector<exchangeClusterView> exchangeClusterSnapshot() const;
+
+    // Feed records since start: applied as bans, and skipped by shouldApplyExchangeRecord.
+    uint64_t recordsApplied() const { return recordsApplied_; }
+    uint64_t recordsRefused() const { return recordsRefused_; }
 
     // Ends calls in progress and refuses new ones (shutdown).
     void cancel() { cancelled_ = true; }
@@ -68,6 +72,8 @@ private:
     const Clock& clock_;
     ExchangeHttpSettings limits_;
     std::atomic<bool> cancelled_{false};
+    std::atomic<uint64_t> recordsApplied_{0};
+    std::atomic<uint64_t> recordsRefused_{0};
 };
 
 }  // namespace vg

@@ -18,6 +18,9 @@ void ExchangeRuntime::startExchangeSyncLoop(WorkerGroup& workers, ShutdownSignal
 }
 
 void ExchangeRuntime::publishCorvaneBanAsync(const ExchangeBanFacts& ban) {
+    // Checked here as well as in the task: with publishing off, a burst of bans must cost no
+    // threads and log nothing.
+    if (const auto cfg = config_.get(); !exchangeEnabled(*cfg) || !cfg->exchange.push_local_bans) return;
     {
         std::lock_guard lk(publishMu_);
         if (stopped_) return;

@@ -37,12 +37,14 @@ public:
     void stop(std::chrono::milliseconds grace = std::chrono::seconds(3));
 
     ExchangeStatusSnapshot exchangeStatusSnapshot() const { return status_.exchangeStatusSnapshot(); }
-    std::vector<exchangeClusterView> exchangeClusterSnapshot() { return client_.exchangeClusterSnapshot(); }
+    std::vector<exchangeClusterView> exchangeClusterSnapshot() const { return client_.exchangeClusterSnapshot(); }
     bool exchangeConnected() const { return client_.exchangeConnected(); }
     // The console's sharing switch: provision credentials when the node holds none.
     Status provisionExchangeCredentials(const ExchangeNodeIdentity& id, const ExchangeProvisioning& how = {});
 
     ExchangeClient& client() { return client_; }
+    const ExchangeClient& client() const { return client_; }
+    const ExchangeStatus& status() const { return status_; }
 
 private:
     NodeConfig& config_;

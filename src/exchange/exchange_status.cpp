@@ -60,6 +60,11 @@ TimePoint ExchangeStatus::lastPull() const {
     return lastPull_;
 }
 
+TimePoint ExchangeStatus::lastPush() const {
+    std::lock_guard lk(exchangeStatusMu);
+    return lastPush_;
+}
+
 bool ExchangeStatus::shouldPublishExchangeBan(const std::string& key, std::chrono::nanoseconds duration) {
     const std::chrono::nanoseconds window = (duration > 0ns && duration <= 30min) ? duration : 30min;
     const auto now = clock_.now();

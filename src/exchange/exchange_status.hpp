@@ -41,6 +41,7 @@ public:
     // Zero time points when never.
     TimePoint lastHeartbeat() const;
     TimePoint lastPull() const;
+    TimePoint lastPush() const;
 
     // Publish dedupe: false when key was published within the window (the ban's duration when
     // 0 < d <= 30 min, else 30 min); otherwise records it and returns true.

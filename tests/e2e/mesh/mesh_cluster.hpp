@@ -4,7 +4,6 @@
 // with a node's certificate, to the mesh endpoints the way a peer would.
 #pragma once
 
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <array>

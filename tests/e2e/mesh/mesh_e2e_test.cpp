@@ -285,7 +285,9 @@ TEST(MeshE2E, CorroborationTrustedClustersAndParticipationOff) {
 
     // C with participation off (its mesh TLS still given, so its server runs): every path
     // answers 403 whatever the method, and A's bans are refused there.
+    // (A fresh state: the runtime state would carry the switch over the file.)
     m.stop(2);
+    m.freshState(2);
     c.meshOn = false;
     ASSERT_TRUE(m.configure(2, c) && m.start(2)) << m.log(2);
     const std::pair<const char*, const char*> requests[] = {

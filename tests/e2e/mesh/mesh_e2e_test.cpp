@@ -1,6 +1,8 @@
 // The mesh between three built nodes: joining by token, peer discovery, the transport's
 // refusals, signed bans from an authoritative node reaching the peers' kernels, the policy's
 // refusals of forged signals, corroboration, trusted foreign clusters and participation off.
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <future>
 
@@ -29,6 +31,8 @@ TEST(MeshE2E, JoinByTokenDiscoversPeersAndRefusesWhatTheTransportMust) {
     a.strictHeartbeat = true;
     ASSERT_TRUE(m.configure(0, a) && m.configure(1, {}) && m.configure(2, {}));
     ASSERT_TRUE(m.start(0)) << m.log(0);
+    ASSERT_TRUE(m.start(1)) << m.log(1);  // B runs alone first; it joins while stopped
+    m.stop(1);
 
     std::string err;
     auto r = m.oneShot(0, {"-token"}, &err);

@@ -194,8 +194,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "the peers did not become active on A\n");
         return 1;
     }
-    BanMap mapB, mapC;
-    if (!mapB.open(net, 1) || !mapC.open(net, 2)) return 1;
+    BanMap mapA, mapB, mapC;
+    if (!mapA.open(net, 0) || !mapB.open(net, 1) || !mapC.open(net, 2)) return 1;
     const pid_t pid = m.proc(0).pid();
 
     std::printf("node soak: %.1f min, a ban every %d s, A with 2 real, 1 healthy, 1 black-hole, 1 slow (4.9 s) and 1 "
@@ -207,7 +207,7 @@ int main(int argc, char** argv) {
         long threads, rss;
     };
     std::vector<Sample> samples;
-    std::vector<double> delayB, delayC, console;
+    std::vector<double> delayA, delayB, delayC, hop, console;
     int lost = 0, consoleFailures = 0;
     const auto start = Steady::now();
     auto nextSample = start, nextImpersonation = start + 30s;
@@ -238,14 +238,18 @@ int main(int argc, char** argv) {
             }
             ::close(fd);
         });
-        double tB = -1, tC = -1;
-        while (Steady::now() < t0 + 4s && (tB < 0 || tC < 0)) {
+        double tA = -1, tB = -1, tC = -1;
+        while (Steady::now() < t0 + 4s && (tA < 0 || tB < 0 || tC < 0)) {
             auto ms = std::chrono::duration<double, std::milli>(Steady::now() - t0).count();
+            if (tA < 0 && mapA.has(k)) tA = ms;
             if (tB < 0 && mapB.has(k)) tB = ms;
             if (tC < 0 && mapC.has(k)) tC = ms;
             std::this_thread::sleep_for(500us);
         }
         if (tB < 0 || tC < 0) ++lost;
+        if (tA >= 0) delayA.push_back(tA);
+        if (tA >= 0 && tB >= 0) hop.push_back(tB - tA);
+        if (tB > 250) std::printf("slow ban %d (%s): A %.1f ms, B %.1f ms, C %.1f ms\n", i, attackerAt(i).c_str(), tA, tB, tC);
         if (tB >= 0) delayB.push_back(tB);
         if (tC >= 0) delayC.push_back(tC);
         const auto c0 = Steady::now();
@@ -269,6 +273,9 @@ int main(int argc, char** argv) {
                 "%d not in both maps within 4 s\n",
                 bans, percentile(delayB, 50), percentile(delayB, 99), delayB.empty() ? 0 : percentile(delayB, 100),
                 percentile(delayC, 50), percentile(delayC, 99), lost);
+    std::printf("touch → A's own kernel map (local ban) p50 %.1f ms p99 %.1f ms; mesh hop (B minus A) p50 %.1f ms p99 %.1f ms max %.1f ms\n",
+                percentile(delayA, 50), percentile(delayA, 99), percentile(hop, 50), percentile(hop, 99),
+                hop.empty() ? 0 : percentile(hop, 100));
     std::printf("A's heartbeats to the healthy outside peer: %zu, gap p50 %.2f s, max %.2f s\n", gaps.size() + 1,
                 percentile(gaps, 50), gaps.empty() ? 0 : percentile(gaps, 100));
     std::printf("bans the slow peer handled: %d\n", slowBans.load());

@@ -5,7 +5,7 @@ STATE     ?= ./state
 CMAKEFLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 JOBS      ?= $(shell nproc)
 
-.PHONY: deps configure build node run test bench fuzz deb clean
+.PHONY: deps configure build node run test bench fuzz deb clean demo-mesh
 
 deps:
 	@bash scripts/install-deps.sh
@@ -29,6 +29,10 @@ test: build
 # The Debian package, packed from the node alone: build/vellgrid_<version>_<arch>.deb.
 deb: node
 	cd $(BUILD) && cpack -G DEB
+
+# Three nodes in namespaces with the mesh on: a trap touch on one, the ban in the others' kernels.
+demo-mesh: node
+	@bash scripts/demo-mesh.sh $(BUILD)
 
 bench: build
 	@bash bench/run.sh $(BUILD)

@@ -23,6 +23,10 @@ run "kernel program cost" "$build/bench/kernel/bench_kernel_prog" 9
 run "kernel flood vs nftables" "$build/bench/kernel/bench_kernel_flood" 7 2000000
 run "traps vs nginx" "$build/bench/traps/trap_bench" "$build/tests/e2e/traps/trapd"
 run "hardening (UDP reflection, slow TLS clients)" "$(dirname "$0")/hardening/run.sh" "$build/vellgrid"
+run "mesh broadcast fan-out" "$build/bench/mesh/mesh_broadcast_bench"
+run "mesh signal verification" "$build/bench/mesh/mesh_verify_bench"
+run "mesh heartbeat cost" "$build/bench/mesh/mesh_heartbeat_bench"
+run "mesh ban propagation" "$build/bench/mesh/mesh_propagation_bench"
 for b in "$build"/bench/console/*_bench; do
   [ -x "$b" ] && run "console $(basename "$b")" "$b"
 done

@@ -5,9 +5,16 @@
 //
 // Addresses (TEST-NET-2): node i (0-based) holds 198.51.100.<1+i> on its interface
 // kNodeIf; the outside holds 198.51.100.10 and any added with addOutsideAddress (.11-.29).
+// Attackers (TEST-NET-1, addAttackerAddress) also sit on the outside: 192.0.2.<i>, reached
+// on-link by every node. Neither range is allowlisted by default, so bans on them show.
+//
+// For a mesh: makeMeshPki writes a CA and one certificate per node (valid for the node's
+// address, both usages) with the commands of docs/configuration.md, and inKernelBanMap reads
+// the ban map of the filter attached in a node's namespace.
 #pragma once
 
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -56,6 +63,68 @@ public:
     // Adds outside address i (1..19), e.g. a client that a test lets get banned.
     bool addOutsideAddress(int i) { return sh(outside_.ip("addr add " + outsideAddr(i) + "/24 dev " + kNodeIf)) == 0; }
 
+    static std::string attackerAddr(int i) { return "192.0.2." + std::to_string(i); }
+    // Adds attacker address i (1..254) to the outside; the first call also gives every node an
+    // on-link route to 192.0.2.0/24.
+    bool addAttackerAddress(int i) {
+        if (!attackerRoutes_) {
+            for (auto& n : nodes_)
+                if (sh(n->ip(std::string("route add 192.0.2.0/24 dev ") + kNodeIf)) != 0) return false;
+            attackerRoutes_ = true;
+        }
+        return sh(outside_.ip("addr add " + attackerAddr(i) + "/24 dev " + kNodeIf)) == 0;
+    }
+
+    // A test CA (ca.pem, ca.key) and for each node i node-<i>.pem / node-<i>.key valid for
+    // nodeAddr(i) with serverAuth and clientAuth, all in dir.
+    bool makeMeshPki(const std::string& dir) const { return makeMeshCA(dir, "ca") && makeMeshLeaves(dir, "ca"); }
+    // Another CA's certificate for node i: node-<i>-<ca>.pem / .key, signed by <ca>.pem.
+    static bool makeMeshCA(const std::string& dir, const std::string& ca) {
+        return sh("cd '" + dir + "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -keyout " +
+                  ca + ".key -out " + ca + ".pem -subj /CN=vellgrid-mesh-" + ca) == 0;
+    }
+    bool makeMeshLeaves(const std::string& dir, const std::string& ca) const {
+        for (int i = 0; i < size(); ++i)
+            if (!makeMeshLeaf(dir, ca, ca == "ca" ? "node-" + std::to_string(i) : "node-" + std::to_string(i) + "-" + ca,
+                              nodeAddr(i)))
+                return false;
+        return true;
+    }
+    static bool makeMeshLeaf(const std::string& dir, const std::string& ca, const std::string& name, const std::string& ip) {
+        const std::string in = "cd '" + dir + "' && ";
+        spit(dir + "/" + name + ".ext", "subjectAltName=IP:" + ip + "\nextendedKeyUsage=serverAuth,clientAuth\n");
+        return sh(in + "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + name + ".key -out " +
+                  name + ".csr -subj /CN=" + name) == 0 &&
+               sh(in + "openssl x509 -req -days 2 -in " + name + ".csr -CA " + ca + ".pem -CAkey " + ca +
+                  ".key -CAcreateserial -out " + name + ".pem -extfile " + name + ".ext") == 0;
+    }
+
+    // The id of the XDP program on node i's interface, 0 when none is attached.
+    int xdpProgId(int i) const {
+        const std::string out = shOut(node(i).ip(std::string("-d link show dev ") + kNodeIf));
+        const size_t at = out.find("prog/xdp id ");
+        return at == std::string::npos ? 0 : std::atoi(out.c_str() + at + 12);
+    }
+    // The id of the ban map of that program (other nodes on this machine have their own).
+    int banMapId(int i) const {
+        const int prog = xdpProgId(i);
+        if (!prog) return 0;
+        std::istringstream ids(shOut("bpftool prog show id " + std::to_string(prog) +
+                                     " | sed -n 's/.*map_ids \\([0-9,]*\\).*/\\1/p' | tr , ' '"));
+        for (std::string id; ids >> id;)
+            if (shOut("bpftool map show id " + id).find(" name ban_map ") != std::string::npos) return std::atoi(id.c_str());
+        return 0;
+    }
+    // Whether the IPv4 address is a key of node i's kernel ban map.
+    bool inKernelBanMap(int i, const std::string& ipv4) const {
+        const int map = banMapId(i);
+        if (!map) return false;
+        std::string key;
+        std::istringstream octets(ipv4);
+        for (std::string o; std::getline(octets, o, '.');) key += " " + o;
+        return sh("bpftool map lookup id " + std::to_string(map) + " key" + key) == 0;
+    }
+
     // ICMP echo from an outside address to node i: the kernel filter's verdict on that source.
     bool pingFrom(const std::string& src, int i = 0) const {
         return sh(inOutside("ping -c 2 -i 0.3 -W 1 -I " + src + " " + nodeAddr(i))) == 0;
@@ -82,6 +151,7 @@ private:
 
     NetNs hub_;
     NetNs outside_;
+    bool attackerRoutes_ = false;
     std::vector<std::unique_ptr<NetNs>> nodes_;
     std::string error_;
 };

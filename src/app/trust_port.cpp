@@ -6,11 +6,24 @@
 namespace vg {
 
 bool NodeTrustPort::isProtectedAddress(const std::string& ip) {
-    if (p_.allowlist.isWhitelisted(ip)) return true;
-    const std::string key = normalizeIPKey(ip);
-    for (const auto& own : p_.kernel.localIfaceIPs())
-        if (normalizeIPKey(own) == key) return true;
-    return false;
+    return p_.allowlist.isWhitelisted(ip) || isOwnAddress(normalizeIPKey(ip));
+}
+
+bool NodeTrustPort::isOwnAddress(const std::string& key) {
+    const auto now = std::chrono::steady_clock::now();
+    {
+        std::lock_guard lk(ownMu_);
+        if (ownReadAt_ != std::chrono::steady_clock::time_point{} && now - ownReadAt_ < std::chrono::seconds(1))
+            return ownKeys_.contains(key);
+    }
+    // Listed without the lock held; a concurrent refresh just does the same work.
+    std::set<std::string> keys;
+    for (const auto& own : p_.kernel.localIfaceIPs()) keys.insert(normalizeIPKey(own));
+    const bool own = keys.contains(key);
+    std::lock_guard lk(ownMu_);
+    ownKeys_ = std::move(keys);
+    ownReadAt_ = now;
+    return own;
 }
 
 void NodeTrustPort::setRemoteBan(const std::string& ip, BanTime expiry, const std::set<std::string>& sources) {

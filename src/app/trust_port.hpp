@@ -3,6 +3,10 @@
 // most one of its locks) per call.
 #pragma once
 
+#include <chrono>
+#include <mutex>
+#include <set>
+
 #include "console/live_feed.hpp"
 #include "core/node_config.hpp"
 #include "detect/allowlist.hpp"
@@ -44,7 +48,14 @@ public:
     bool saveConfig() override;
 
 private:
+    // The host's own addresses as normalised keys, re-read at most once a second: listing the
+    // interfaces costs about 0.1 ms, and a feed page or a burst of reports asks per address.
+    bool isOwnAddress(const std::string& key);
+
     TrustPortParts p_;
+    std::mutex ownMu_;
+    std::set<std::string> ownKeys_;
+    std::chrono::steady_clock::time_point ownReadAt_{};
 };
 
 }  // namespace vg

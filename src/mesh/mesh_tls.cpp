@@ -142,6 +142,10 @@ Result<MeshTlsConfigs> meshTLSConfigs(const Config& cfg, bool requireExplicit, c
         cert = cfg.security.cert_file;
         key = cfg.security.key_file;
         peerCa = clientCa = cfg.security.ca_cert;
+        // Say which setting is missing rather than failing to open an empty path.
+        if (trimSpace(cert).empty() || trimSpace(key).empty())
+            return Error{"no mesh certificate configured (mesh.tls or security.cert_file and security.key_file)"};
+        if (trimSpace(peerCa).empty()) return Error{"no peer CA configured (mesh.tls.peer_ca_file or security.ca_cert)"};
     }
 
     auto leaf = loadKeyPair(cert, key);

@@ -27,7 +27,8 @@ struct MeshTlsConfigs {
 
 // Builds and checks both settings from mesh.tls, or with requireExplicit false and no
 // mesh.tls at all, from the console's certificate and CA. Errors are the operator texts,
-// e.g. "mesh TLS requires cert_file, key_file, peer_ca_file and client_ca_file together".
+// e.g. "mesh TLS requires cert_file, key_file, peer_ca_file and client_ca_file together"; an
+// unset fallback setting is named ("no peer CA configured (...)"), never opened as "".
 Result<MeshTlsConfigs> meshTLSConfigs(const Config& cfg, bool requireExplicit, const std::string& advertisedHost);
 
 // Whether a failure to set up the mesh must stop the node: the trusted mesh is on, or a

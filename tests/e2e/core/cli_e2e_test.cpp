@@ -182,7 +182,9 @@ TEST(Cli, RunningNodeStopsCleanlyOnSigterm) {
     EXPECT_NE(p.err().find("[Vellgrid] Shutdown signal received..."), std::string::npos);
     EXPECT_NE(p.out().find("Vellgrid v2.3.6-rc2-Vozaro-Vevi Active"), std::string::npos);
     // Trusted mesh off, no mesh.tls and no console CA: the node runs without a mesh server.
-    EXPECT_NE(p.err().find("[MESH] Mesh server not started (trusted mesh off, no mesh TLS): peer CA: "), std::string::npos)
+    EXPECT_NE(p.err().find("[MESH] Mesh server not started (trusted mesh off, no mesh TLS): no peer CA configured "
+                           "(mesh.tls.peer_ca_file or security.ca_cert)\n"),
+              std::string::npos)
         << p.err();
     // The generated token is saved privately and never logged.
     auto state = vg::parseJson(slurp(dir / "runtime-state.json"));

@@ -40,6 +40,8 @@ TEST(MeshTls, RuleTable) {
     consoleOnly.security.cert_file = pki.path("console.pem");
     consoleOnly.security.key_file = pki.path("console.key");
     consoleOnly.security.ca_cert = pki.path("ca.pem");
+    Config consoleNoCa = consoleOnly;
+    consoleNoCa.security.ca_cert = " ";
 
     struct Case {
         const char* what;
@@ -72,7 +74,10 @@ TEST(MeshTls, RuleTable) {
          "trusted mesh requires explicit mesh TLS certificate and CA trust; configure mesh.tls before enabling "
          "participation"},
         {"console fallback skips checks", consoleOnly, false, "198.51.100.9", ""},
-        {"no certificate at all", Config{}, false, "198.51.100.2", "load mesh certificate: *"},
+        // Unset fallback settings are named, not opened as an empty path.
+        {"no certificate at all", Config{}, false, "198.51.100.2",
+         "no mesh certificate configured (mesh.tls or security.cert_file and security.key_file)"},
+        {"console certificate without CA", consoleNoCa, false, "198.51.100.2", "no peer CA configured (mesh.tls.peer_ca_file or security.ca_cert)"},
         {"key of another certificate", withTls("ip", [&](Config& c) { c.mesh.tls.key_file = pki.path("wild.key"); }),
          true, "198.51.100.2", "load mesh certificate: tls: private key does not match public key"},
         {"no CA in peer bundle", withTls("ip", [&](Config& c) { c.mesh.tls.peer_ca_file = pki.path("empty.pem"); }),

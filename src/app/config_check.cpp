@@ -13,6 +13,8 @@
 #include "app/metrics.hpp"
 #include "console/console_server.hpp"
 #include "core/sys_error.hpp"
+#include "kernel/kernel_filter.hpp"
+#include "mesh/mesh_tls.hpp"
 #include "util/ip.hpp"
 #include "util/text.hpp"
 
@@ -72,6 +74,12 @@ std::vector<std::string> checkConfig(NodeConfig& config) {
     checkRanges(cfg->security.whitelist, "whitelist", out);
     checkRanges(cfg->security.trusted_peers, "trusted_peers", out);
     if (Status st = checkMetricsListen(*cfg); !st) out.push_back("[METRICS] " + st.message());
+    if (meshTLSRequired(*cfg)) {
+        // The same settings and advertised address the mesh start is judged by.
+        const std::string advertised = KernelFilter().advertiseAddr(cfg->bind_ip);
+        if (auto tls = meshTLSConfigs(*cfg, cfg->trusted_mesh_network_enabled, advertised); !tls)
+            out.push_back("[Mesh] TLS setup failed: " + tls.message());
+    }
     for (const auto& name : cfg->interfaces)
         if (::if_nametoindex(name.c_str()) == 0)
             out.push_back(fmt::format("[BOOT] Interface attach failed: interface {} not found", goQuote(name)));

@@ -60,6 +60,13 @@ TEST(CheckConfig, EachBrokenConfigurationNamesItsProblemAndFails) {
          "[METRICS] metrics_listen \"0.0.0.0:9477\" is not a loopback address"},
         {"metrics without port", R"({"metrics_listen":"127.0.0.1","security":{)" + certs + "}}",
          "[METRICS] metrics_listen \"127.0.0.1\" is not host:port"},
+        // The mesh is judged as the start judges it, against the advertised bind_ip.
+        {"trusted mesh on console certificates", R"({"trusted_mesh_network_enabled":true,"security":{)" + certs + "}}",
+         "[Mesh] TLS setup failed: trusted mesh requires explicit mesh TLS certificate and CA trust"},
+        {"mesh certificate for another address",
+         R"({"bind_ip":"192.0.2.10","mesh":{"tls":{"cert_file":"console.crt","key_file":"console.key",)"
+         R"("peer_ca_file":"console.crt","client_ca_file":"console.crt"}},"security":{)" + certs + "}}",
+         "[Mesh] TLS setup failed: mesh certificate does not match advertised address \"192.0.2.10\""},
         {"bad console port", R"({"web_port":"84x3","security":{)" + certs + "}}",
          "[DASHBOARD] web_port \"84x3\" is not a port number"},
     };

@@ -17,6 +17,7 @@
 #include "core/log.hpp"
 #include "core/node_config.hpp"
 #include "core/options.hpp"
+#include "core/state_lock.hpp"
 #include "core/sys_error.hpp"
 #include "exchange/exchange_register.hpp"
 #include "kernel/kernel_filter.hpp"
@@ -103,13 +104,23 @@ int main(int argc, char** argv) {
 
     // Read-only, so it comes before every mode that may write to the state directory.
     if (opt.check_config) return runConfigCheck(config);
+
+    // Every other mode writes state: a running node would overwrite what a one-shot wrote (it
+    // saves from memory), and two nodes would fight over the same files. Held until exit.
+    StateLock stateLock;
+    auto lockStateDir = [&] {
+        if (Status st = stateLock.acquire(*stateAbs); !st) fatalLine("[BOOT] " + st.message());
+    };
+
     if (opt.migrate_state) {
+        lockStateDir();
         config.loadConfig();
         if (!config.saveConfig()) fatalf("[STATE] Migration failed");
         logf("[STATE] Runtime state ready");
         return 0;
     }
     if (!opt.set_cluster_id.empty()) {
+        lockStateDir();
         if (Status st = cluster.SetClusterID(opt.set_cluster_id); !st)
             fatalf("[Vellgrid] Failed to set Cluster ID: {}", st.message());
         std::cout << "Cluster ID updated. Restart required." << std::endl;
@@ -120,12 +131,14 @@ int main(int argc, char** argv) {
     logf("[Vellgrid] Active Cluster ID: {}", clusterId.empty() ? "(unbound)" : clusterId);
 
     if (opt.repair) {
+        lockStateDir();
         config.loadConfig();
         NodeIdentityStore identity;
         RepairIdentity(identity);
         return 0;
     }
     if (opt.token) {
+        lockStateDir();
         config.loadConfig();
         JoinTokenStore tokens;
         generateJoinToken(tokens);
@@ -133,11 +146,13 @@ int main(int argc, char** argv) {
     }
     if (!opt.join.empty()) {
         if (opt.t.empty()) fatalf("[Vellgrid] Join requires -t <token>");
+        lockStateDir();
         config.loadConfig();
         return runJoin(config, cluster, opt.join, opt.t);
     }
     if (!opt.register_exchange.empty()) {
         if (opt.enroll_token.empty()) fatalf("[Vellgrid] Corvane registration requires -enroll-token <token>");
+        lockStateDir();
         config.loadConfig();
         SystemClock clock;
         ExchangeStatus status(clock);
@@ -152,5 +167,6 @@ int main(int argc, char** argv) {
         return 0;
     }
 
+    lockStateDir();
     return runNode(config, cluster, started);
 }

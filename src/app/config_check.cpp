@@ -4,6 +4,7 @@
 #include <net/if.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <iostream>
@@ -12,9 +13,11 @@
 
 #include "app/metrics.hpp"
 #include "console/console_server.hpp"
+#include "core/config.hpp"
 #include "core/sys_error.hpp"
 #include "kernel/kernel_filter.hpp"
 #include "mesh/mesh_tls.hpp"
+#include "util/files.hpp"
 #include "util/ip.hpp"
 #include "util/text.hpp"
 
@@ -62,6 +65,21 @@ void checkStateDir(const NodeConfig& config, std::vector<std::string>& out) {
 
 }  // namespace
 
+std::string stateInterfaceNote(const NodeConfig& config, const std::string& name) {
+    // Interfaces come from the operator file or the runtime state only; the operator file is
+    // read again so a state saved from it (same list) does not count as the source.
+    if (auto raw = readFile(config.configPath())) {
+        if (auto parsed = parseConfigJson(*raw)) {
+            const auto& listed = parsed->interfaces;
+            if (std::find(listed.begin(), listed.end(), name) != listed.end()) return "";
+        }
+    }
+    return fmt::format("; it comes from the runtime state {} (switched on in a console), not from {}: remove it "
+                       "from \"interfaces\" there while the node is stopped, or edit {} (its interfaces, traps and "
+                       "security settings then apply again)",
+                       config.runtimeStatePath(), config.configPath(), config.configPath());
+}
+
 std::vector<std::string> checkConfig(NodeConfig& config) {
     std::vector<std::string> out;
     if (Status st = config.tryLoadConfig(); !st) {
@@ -82,7 +100,8 @@ std::vector<std::string> checkConfig(NodeConfig& config) {
     }
     for (const auto& name : cfg->interfaces)
         if (::if_nametoindex(name.c_str()) == 0)
-            out.push_back(fmt::format("[BOOT] Interface attach failed: interface {} not found", goQuote(name)));
+            out.push_back(fmt::format("[BOOT] Interface attach failed: interface {} not found{}", goQuote(name),
+                                      stateInterfaceNote(config, name)));
     if (!cfg->uiIsTUI()) {
         if (!validPort(cfg->web_port))
             out.push_back(fmt::format("[DASHBOARD] web_port {} is not a port number (1-65535)", goQuote(cfg->web_port)));

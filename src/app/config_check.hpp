@@ -14,6 +14,11 @@ namespace vg {
 // Runs in the state directory (the process has entered it); changes nothing on disk.
 std::vector<std::string> checkConfig(NodeConfig& config);
 
+// For an interface that is not on the operator file's list (so the runtime state put it on
+// the node's list): a note naming that file and the ways out, starting with "; ". Empty when
+// the operator file lists it.
+std::string stateInterfaceNote(const NodeConfig& config, const std::string& name);
+
 // Prints the problems (or one line saying the check passed) and returns the exit status:
 // 0 without problems, 1 otherwise.
 int runConfigCheck(NodeConfig& config);

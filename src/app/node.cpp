@@ -1,6 +1,7 @@
 #include "app/node.hpp"
 
 #include <fcntl.h>
+#include <net/if.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/utsname.h>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "app/adapters.hpp"
+#include "app/config_check.hpp"
 #include "app/mesh_node.hpp"
 #include "app/exchange_node.hpp"
 #include "app/metrics.hpp"
@@ -203,9 +205,14 @@ private:
         const auto cfg = config_.get();
         if (cfg->interfaces.empty()) return;
         logf("[BOOT] Attaching interfaces ({})...", cfg->interfaces.size());
-        for (const auto& name : cfg->interfaces)
-            if (Status st = kernel_.applyInterfaceMode(name, kModeEnforce); !st)
-                fatalf("[BOOT] Interface attach failed: {}", st.message());
+        for (const auto& name : cfg->interfaces) {
+            if (Status st = kernel_.applyInterfaceMode(name, kModeEnforce); !st) {
+                std::string note;
+                if (::if_nametoindex(name.c_str()) == 0) note = stateInterfaceNote(config_, name);
+                if (!note.empty()) note += "; -check-config lists such interfaces";
+                fatalf("[BOOT] Interface attach failed: {}{}", st.message(), note);
+            }
+        }
         logf("[BOOT] Interface attach complete");
     }
 

@@ -135,7 +135,8 @@ TEST(Cli, FatalStartRefusalsLogTheirLineAndExitOne) {
     if (!vgtest::isRoot()) GTEST_SKIP() << "both refusals come after the start-up steps that need root";
     struct Case {
         const char* config;
-        std::vector<std::string> lines;
+        std::vector<std::string> lines;  // "<dir>" stands for the state directory
+        const char* state = nullptr;     // runtime-state.json, when the case needs one
     } cases[] = {
         {R"({"drop_privileges":true})",
          {"[SEC] drop_privileges is obsolete; start the vellgrid system service as its dedicated user"}},
@@ -144,6 +145,13 @@ TEST(Cli, FatalStartRefusalsLogTheirLineAndExitOne) {
         // A node that asks for a mesh must get one or stop.
         {R"({"mesh":{"tls":{"cert_file":"mesh.pem","key_file":"mesh.key","peer_ca_file":"ca.pem"}}})",
          {"[Mesh] TLS setup failed: mesh TLS requires cert_file, key_file, peer_ca_file and client_ca_file together"}},
+        // An interface from the runtime state, not the operator file: the line says where it came from.
+        {R"({"interfaces":[]})",
+         {"[BOOT] Interface attach failed: interface vgnope1: no such network interface; it comes from the runtime "
+          "state <dir>/runtime-state.json (switched on in a console), not from <dir>/vellgrid.json: remove it from "
+          "\"interfaces\" there while the node is stopped, or edit <dir>/vellgrid.json (its interfaces, traps and "
+          "security settings then apply again); -check-config lists such interfaces"},
+         R"({"version":1,"config_fingerprint":"","interfaces":["vgnope1"]})"},
         {R"({"trusted_mesh_network_enabled":true})",
          {"[Mesh] TLS setup failed: trusted mesh requires explicit mesh TLS certificate and CA trust; configure "
           "mesh.tls before enabling participation"}},
@@ -153,13 +161,19 @@ TEST(Cli, FatalStartRefusalsLogTheirLineAndExitOne) {
         ASSERT_TRUE(ns.ok());
         TempDir dir;
         spit(dir / "vellgrid.json", c.config);
+        if (c.state) {
+            spit(dir / "runtime-state.json", c.state);
+            ::chmod((dir / "runtime-state.json").c_str(), 0600);
+        }
         Process p({"/usr/bin/ip", "netns", "exec", ns.name(), VG_BINARY, "-config", dir / "vellgrid.json", "-state-dir",
                    dir.path()});
         auto r = p.wait(30s);
         ASSERT_TRUE(r.exited) << c.config << "\n" << p.err();
         EXPECT_EQ(r.status, 1) << c.config << "\n" << p.err();
-        for (const auto& line : c.lines)  // whole lines, after the time prefix
+        for (std::string line : c.lines) {  // whole lines, after the time prefix
+            for (size_t at; (at = line.find("<dir>")) != std::string::npos;) line.replace(at, 5, dir.path());
             EXPECT_NE(p.err().find(" " + line + "\n"), std::string::npos) << line << "\n" << p.err();
+        }
         EXPECT_EQ(p.err().find("[DASHBOARD] SOC Console running"), std::string::npos) << p.err();
     }
 }

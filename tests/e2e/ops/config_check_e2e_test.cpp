@@ -1,6 +1,7 @@
 // -check-config: the example configuration passes; each broken configuration names its
 // problem on a line of its own and fails. Nothing is started and nothing is written.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "e2e/ops/ops_support.hpp"
 
@@ -39,7 +40,8 @@ TEST(CheckConfig, EachBrokenConfigurationNamesItsProblemAndFails) {
     struct Case {
         const char* what;
         std::string json;
-        std::string expected;  // a line of standard output holds this
+        std::string expected;  // a line of standard output holds this; "<dir>" is the state directory
+        const char* state = nullptr;  // runtime-state.json, when the case needs one
     };
     const Case cases[] = {
         {"wrong type", R"({"web_port":8443,"security":{)" + certs + "}}",
@@ -55,7 +57,11 @@ TEST(CheckConfig, EachBrokenConfigurationNamesItsProblemAndFails) {
          "[DASHBOARD] Startup failed: load dashboard TLS certificate: "},
         {"no certificate configured", "{}", "security.cert_file and security.key_file must name"},
         {"unknown interface", R"({"interfaces":["vgnope0"],"security":{)" + certs + "}}",
-         "[BOOT] Interface attach failed: interface \"vgnope0\" not found"},
+         "[BOOT] Interface attach failed: interface \"vgnope0\" not found\n"},
+        {"unknown interface from the runtime state", R"({"security":{)" + certs + "}}",
+         "[BOOT] Interface attach failed: interface \"vgnope2\" not found; it comes from the runtime state "
+         "<dir>/runtime-state.json (switched on in a console)",
+         R"({"version":1,"config_fingerprint":"","interfaces":["vgnope2"]})"},
         {"remote metrics", R"({"metrics_listen":"0.0.0.0:9477","security":{)" + certs + "}}",
          "[METRICS] metrics_listen \"0.0.0.0:9477\" is not a loopback address"},
         {"metrics without port", R"({"metrics_listen":"127.0.0.1","security":{)" + certs + "}}",
@@ -75,9 +81,15 @@ TEST(CheckConfig, EachBrokenConfigurationNamesItsProblemAndFails) {
         TempDir dir;
         ASSERT_TRUE(vgtest::makeTestCertificate(dir.path()));
         spit(dir / "vellgrid.json", c.json);
+        if (c.state) {
+            spit(dir / "runtime-state.json", c.state);
+            ::chmod((dir / "runtime-state.json").c_str(), 0600);
+        }
         auto r = check(dir, dir.path());
         EXPECT_EQ(r.status, 1) << r.out << r.err;
-        EXPECT_NE(r.out.find(c.expected), std::string::npos) << r.out;
+        std::string expected = c.expected;
+        if (auto at = expected.find("<dir>"); at != std::string::npos) expected.replace(at, 5, dir.path());
+        EXPECT_NE(r.out.find(expected), std::string::npos) << r.out;
         EXPECT_EQ(r.out.find("Configuration OK"), std::string::npos);
     }
 }

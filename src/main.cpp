@@ -105,8 +105,9 @@ int main(int argc, char** argv) {
     // Read-only, so it comes before every mode that may write to the state directory.
     if (opt.check_config) return runConfigCheck(config);
 
-    // Every other mode writes state: a running node would overwrite what a one-shot wrote (it
-    // saves from memory), and two nodes would fight over the same files. Held until exit.
+    // The modes that write state a running node also holds (runtime state, identity, cluster
+    // ID) take this: the node would overwrite what a one-shot wrote (it saves from memory), and
+    // two nodes would fight over the same files. Held until exit.
     StateLock stateLock;
     auto lockStateDir = [&] {
         if (Status st = stateLock.acquire(*stateAbs); !st) fatalLine("[BOOT] " + st.message());
@@ -138,7 +139,8 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (opt.token) {
-        lockStateDir();
+        // Beside a running node on purpose: it keeps no copy of the join tokens in memory and
+        // reads the token file at each join, so the token issued here is the one it accepts.
         config.loadConfig();
         JoinTokenStore tokens;
         generateJoinToken(tokens);

@@ -209,8 +209,10 @@ TEST(Cli, RunningNodeStopsCleanlyOnSigterm) {
     EXPECT_NE(p.err().find("[BOOT]\u2b21 Generated and saved admin token"), std::string::npos);
 }
 
-// A running node owns its state directory: one-shot modes and a second node are refused
-// before they write anything, and the directory is free again however the node ended.
+// A running node owns its state directory: the one-shot modes that write what it holds in
+// memory, and a second node, are refused before they write anything; -token, whose file the
+// node reads at each join, still works beside it; the directory is free again however the node
+// ended.
 TEST(Cli, RunningNodeLocksItsStateDirectory) {
     if (!vgtest::isRoot()) GTEST_SKIP() << "the running node needs root (eBPF, memlock)";
     vgtest::NetNs ns, ns2;
@@ -219,41 +221,51 @@ TEST(Cli, RunningNodeLocksItsStateDirectory) {
     ASSERT_TRUE(vgtest::makeTestCertificate(dir.path()));
     spit(dir / "vellgrid.json",
          R"({"bind_ip":"127.0.0.1","security":{"cert_file":"console.crt","key_file":"console.key"}})");
-    const std::vector<std::string> common{"-config", dir / "vellgrid.json", "-state-dir", dir.path()};
-    auto inNs = [&](const vgtest::NetNs& n, std::vector<std::string> extra) {
-        std::vector<std::string> args{"/usr/bin/ip", "netns", "exec", n.name(), VG_BINARY};
-        args.insert(args.end(), common.begin(), common.end());
+    auto withCommon = [&](std::vector<std::string> extra) {
+        std::vector<std::string> args{"-config", dir / "vellgrid.json", "-state-dir", dir.path()};
         args.insert(args.end(), extra.begin(), extra.end());
+        return args;
+    };
+    auto inNs = [&](const vgtest::NetNs& n) {
+        std::vector<std::string> args{"/usr/bin/ip", "netns", "exec", n.name(), VG_BINARY};
+        for (auto& a : withCommon({})) args.push_back(a);
         return Process(std::move(args));
     };
     const std::string refusal = " [BOOT] State directory \"" + dir.path() + "\" is in use by a running node (it holds " +
                                 (dir / "vellgrid.lock") + "); stop the node first\n";
-    struct stat before {};
+    auto inode = [](const std::string& path) {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+    };
 
-    Process running = inNs(ns, {});
+    Process running = inNs(ns);
     ASSERT_TRUE(running.waitForErr("Admin token available in the private configuration", 30s)) << running.err();
-    const std::string state = slurp(dir / "runtime-state.json");
-    ASSERT_EQ(::stat((dir / "runtime-state.json").c_str(), &before), 0);
+    const std::string state = slurp(dir / "runtime-state.json"), identity = slurp(dir / "identity.key");
+    const auto stateInode = inode(dir / "runtime-state.json");
+    ASSERT_NE(stateInode, 0u);
+    ASSERT_FALSE(identity.empty());
 
-    const std::vector<std::string> oneShots[] = {{"-token"}, {"-migrate-state"}, {"-set-cluster-id", "blue"}};
-    for (const auto& extra : oneShots) {
-        std::vector<std::string> args = common;
-        args.insert(args.end(), extra.begin(), extra.end());
-        Process p = node(args);
+    for (const std::vector<std::string>& extra : {std::vector<std::string>{"-migrate-state"},
+                                                  {"-set-cluster-id", "blue"}, {"-repair"}}) {
+        Process p = node(withCommon(extra));
         auto r = p.wait(30s);
         ASSERT_TRUE(r.exited) << extra[0];
         EXPECT_EQ(r.status, 1) << extra[0] << "\n" << p.err();
         EXPECT_NE(p.err().find(refusal), std::string::npos) << extra[0] << "\n" << p.err();
     }
-    struct stat after {};
-    ASSERT_EQ(::stat((dir / "runtime-state.json").c_str(), &after), 0);
-    EXPECT_EQ(after.st_ino, before.st_ino) << "the runtime state was replaced";
+    EXPECT_EQ(inode(dir / "runtime-state.json"), stateInode) << "the runtime state was replaced";
     EXPECT_EQ(slurp(dir / "runtime-state.json"), state);
-    EXPECT_FALSE(std::filesystem::exists(dir / "join_tokens.json"));
+    EXPECT_EQ(slurp(dir / "identity.key"), identity);
     EXPECT_FALSE(std::filesystem::exists(dir / "cluster.id"));
 
+    Process token = node(withCommon({"-token"}));
+    auto rt = token.wait(30s);
+    ASSERT_TRUE(rt.exited);
+    EXPECT_EQ(rt.status, 0) << token.err();
+    EXPECT_TRUE(std::filesystem::exists(dir / "join.token"));
+
     // A second node (in its own namespace, so ports cannot be what stops it) ends at once.
-    Process second = inNs(ns2, {});
+    Process second = inNs(ns2);
     auto r2 = second.wait(30s);
     ASSERT_TRUE(r2.exited) << "a second node ran on the same state directory\n" << second.err();
     EXPECT_EQ(r2.status, 1) << second.err();
@@ -262,13 +274,9 @@ TEST(Cli, RunningNodeLocksItsStateDirectory) {
     // kill -9 gives no chance to clean up; the kernel still releases the lock.
     running.signal(SIGKILL);
     running.wait(15s);
-    Process token = node([&] {
-        auto a = common;
-        a.push_back("-token");
-        return a;
-    }());
-    auto rt = token.wait(30s);
-    ASSERT_TRUE(rt.exited);
-    EXPECT_EQ(rt.status, 0) << token.err();
-    EXPECT_TRUE(std::filesystem::exists(dir / "join_tokens.json"));
+    Process migrate = node(withCommon({"-migrate-state"}));
+    auto rm = migrate.wait(30s);
+    ASSERT_TRUE(rm.exited);
+    EXPECT_EQ(rm.status, 0) << migrate.err();
+    EXPECT_NE(inode(dir / "runtime-state.json"), stateInode) << "-migrate-state did not write after the stop";
 }

@@ -1,6 +1,7 @@
 // -check-config: reads the configuration exactly as start-up does, then tries what start-up
 // would otherwise only find out later (mesh TLS where the node needs it, console certificate,
-// interfaces, state directory, the metrics listener). Prints one line per problem to standard output.
+// interfaces, state directory, the metrics listener). Prints one line per problem to standard
+// output.
 #pragma once
 
 #include <string>

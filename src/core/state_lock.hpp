@@ -1,6 +1,6 @@
-// One writer per state directory. A running node, and each one-shot mode that writes state,
-// holds an exclusive advisory lock (flock) on vellgrid.lock in the state directory for the
-// rest of the process's life. The kernel drops the lock however the process ends (kill -9
+// One writer per state directory. A running node, and each one-shot mode that writes state
+// the node keeps in memory, holds an exclusive advisory lock (flock) on vellgrid.lock in the
+// state directory for the rest of the process's life. The kernel drops the lock however the process ends (kill -9
 // included), so a crashed node never leaves the directory locked; -check-config, which
 // writes nothing, never takes it.
 #pragma once

@@ -96,25 +96,27 @@ void MeshNode::start() {
         fatalf("[MESH] Server failed: {}", e.msg);
     });
     if (!srv) fatalf("[MESH] Startup failed: {}", srv.message());
-    server_ = std::move(*srv);
+    serverOwner_ = std::move(*srv);
+    MeshServer* started = serverOwner_.get();
+    server_.store(started, std::memory_order_release);
 
     if (cfg->trusted_mesh_network_enabled) {
         for (const auto& peer : cfg->mesh.peers) {
             // Never dial ourselves by the address we listen on.
             if (peer == cfg->bind_ip || peer.rfind(cfg->bind_ip + ":", 0) == 0) continue;
-            server_->ConnectToPeer(peer);
+            started->ConnectToPeer(peer);
         }
     }
-    server_->startMeshReconnectLoop([this] { return p_.config.get()->mesh.peers; });
+    started->startMeshReconnectLoop([this] { return p_.config.get()->mesh.peers; });
 }
 
 void MeshNode::stop(std::chrono::milliseconds grace) {
-    if (!server_) return;
-    if (Status st = server_->shutdown(grace); !st) logf("[MESH] Shutdown: {}", st.message());
+    if (!server()) return;
+    if (Status st = server()->shutdown(grace); !st) logf("[MESH] Shutdown: {}", st.message());
 }
 
 Status MeshNode::shareBan(const BanSignalFacts& f) {
-    if (!server_) {
+    if (!server()) {
         // Without a server the only thing to report is whether sharing was allowed at all:
         // the exchange publish that follows depends on it.
         if (!policy_.trustedMeshNetworkEnabled()) return Error{"sharing disabled"};
@@ -141,7 +143,7 @@ Status MeshNode::shareBan(const BanSignalFacts& f) {
 }
 
 void MeshNode::postBroadcast(BanSignal signal) {
-    MeshServer* srv = server_.get();
+    MeshServer* srv = server();
     boost::asio::post(p_.io.first(), [srv, s = std::move(signal)] { srv->BroadcastBan(s); });
 }
 
@@ -157,15 +159,15 @@ void MeshNode::handleRemoteAllow(const std::string& peer, const std::string& ip,
 
 // --- MeshControl ---
 
-int64_t MeshNode::peerCount() const { return server_ ? static_cast<int64_t>(server_->peers().PeerCount()) : 0; }
+int64_t MeshNode::peerCount() const { return server() ? static_cast<int64_t>(server()->peers().PeerCount()) : 0; }
 
 std::map<std::string, TimePoint> MeshNode::peerStats() const {
-    return server_ ? server_->peers().PeerStats() : std::map<std::string, TimePoint>{};
+    return server() ? server()->peers().PeerStats() : std::map<std::string, TimePoint>{};
 }
 
 std::optional<std::string> MeshNode::peerSnapshotJson() const {
-    if (!server_) return std::nullopt;
-    PeerTables& peers = server_->peers();
+    if (!server()) return std::nullopt;
+    PeerTables& peers = server()->peers();
     const auto cfg = p_.config.get();
     PeerSnapshotInput in;
     in.contacted = peers.PeerStats();
@@ -188,8 +190,8 @@ MeshHealth MeshNode::health() const {
     h.meshIntelRejected = audit_.rejected();
     h.meshIntelContributed = audit_.contributed();
     h.rejectionReasons = audit_.federationRejectReasonsSnapshot();
-    if (!server_) return h;
-    PeerTables& peers = server_->peers();
+    if (!server()) return h;
+    PeerTables& peers = server()->peers();
     h.peerTotal = static_cast<int64_t>(peers.KnownPeerCount());
     const TimePoint now = p_.clock.now();
     for (const auto& [key, st] : peers.PeerStatsDetailed()) {
@@ -202,8 +204,8 @@ MeshHealth MeshNode::health() const {
 }
 
 Status MeshNode::join(const std::string& peer, const std::string& token, const std::string& self) {
-    if (!server_) return Error{"mesh not running"};
-    return server_->Join(peer, token, self);
+    if (!server()) return Error{"mesh not running"};
+    return server()->Join(peer, token, self);
 }
 
 void MeshNode::addPeer(const std::string& peer) {
@@ -224,7 +226,7 @@ void MeshNode::addPeer(const std::string& peer) {
 }
 
 void MeshNode::removeFromServer(const std::string& peer) {
-    if (server_) server_->peers().RemovePeer(peer);
+    if (server()) server()->peers().RemovePeer(peer);
 }
 
 bool MeshNode::removePeer(const std::string& peer) {
@@ -237,7 +239,7 @@ bool MeshNode::removePeer(const std::string& peer) {
 bool MeshNode::isLocalAuthoritative() const { return p_.trust.isLocalAuthoritative(); }
 
 void MeshNode::broadcastAllow(const std::string& ip, const std::string& reason, std::chrono::seconds ttl) {
-    if (server_) server_->BroadcastAllow(ip, reason, ttl);
+    if (server()) server()->BroadcastAllow(ip, reason, ttl);
 }
 
 std::vector<TrustView> MeshNode::trustSnapshot() { return p_.trust.trustSnapshot(); }
@@ -268,11 +270,11 @@ void MeshNode::setTrustedMeshNetwork(bool enabled) { policy_.setTrustedMeshNetwo
 // --- FederationNodePort ---
 
 void MeshNode::connectToPeer(const std::string& peer) {
-    if (server_) server_->ConnectToPeer(peer);
+    if (server()) server()->ConnectToPeer(peer);
 }
 
 void MeshNode::clearPeerState() {
-    if (server_) server_->peers().ClearPeerState();
+    if (server()) server()->peers().ClearPeerState();
 }
 
 void MeshNode::clearRemoteBans() { p_.bans.clearRemoteBans(); }

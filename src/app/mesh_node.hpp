@@ -7,8 +7,8 @@
 // without a mesh server; everything here then answers as for a mesh that does not run.
 //
 // Thread safety: start() and stop() run on the node's main thread; every other operation
-// may be called from any thread once start() returned. server_ is set once in start() and
-// only released after the I/O runtime has stopped.
+// may be called from any thread (the ban engine may publish while start() runs). The server
+// is published once in start() and only released after the I/O runtime has stopped.
 #pragma once
 
 #include <atomic>
@@ -84,11 +84,11 @@ public:
 
     const FederationAudit& audit() const { return audit_; }
     FederationPolicy& policy() { return policy_; }
-    MeshServer* server() const { return server_.get(); }
+    MeshServer* server() const { return server_.load(std::memory_order_acquire); }
     NodeIdentityState identity() const { return identity_.currentNodeIdentity(); }
 
     // --- MeshControl ---
-    bool running() const override { return server_ != nullptr; }
+    bool running() const override { return server() != nullptr; }
     int64_t peerCount() const override;
     std::map<std::string, TimePoint> peerStats() const override;
     std::optional<std::string> peerSnapshotJson() const override;
@@ -126,7 +126,8 @@ private:
     FederationSignals signals_;
     JoinTokenStore tokens_;
     FederationPolicy policy_;
-    std::unique_ptr<MeshServer> server_;
+    std::unique_ptr<MeshServer> serverOwner_;
+    std::atomic<MeshServer*> server_{nullptr};
 };
 
 }  // namespace vg

@@ -67,7 +67,12 @@ struct MeshNodeRig {
         std::filesystem::current_path(previousDir);
     }
     void ban(const std::string& ip) {
-        bans.triggerBan(BanRequest{.ip = ip, .category = "MANUAL", .reason = "test", .duration = 1h});
+        BanRequest req;
+        req.ip = ip;
+        req.category = "MANUAL";
+        req.reason = "test";
+        req.duration = 1h;
+        bans.triggerBan(req);
     }
 };
 

@@ -58,6 +58,12 @@ public:
     // argv[0] is the program path. env entries "K=V" are added to the test's environment.
     Process(std::vector<std::string> argv, std::string cwd = "", std::vector<std::string> env = {})
         : outPath_(tempName("out")), errPath_(tempName("err")) {
+        // Emptied before the fork: a file left by an earlier process with the same pid must
+        // never be read as this child's output before the child has opened it.
+        for (const auto* path : {&outPath_, &errPath_}) {
+            int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (fd >= 0) ::close(fd);
+        }
         pid_ = ::fork();
         if (pid_ == 0) {
             ::setpgid(0, 0);

@@ -72,11 +72,15 @@ void TrustStore::initTrustStore() {
 
 void TrustStore::persistLocked(const PeerTrust& t) {
     if (!db_) return;
+    bool wake = false;
     {
         std::lock_guard lk(trustRowMu);
+        // The writer only sleeps on an empty queue; rows added while it writes wait for its
+        // next look, so a burst of reports costs one wake-up, not one per report.
+        wake = trustRows.empty();
         trustRows[t.Peer] = t;
     }
-    trustRowCv.notify_one();
+    if (wake) trustRowCv.notify_one();
 }
 
 void TrustStore::flushTrustRows() {

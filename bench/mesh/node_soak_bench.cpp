@@ -212,16 +212,17 @@ int main(int argc, char** argv) {
     const auto start = Steady::now();
     auto nextSample = start, nextImpersonation = start + 30s;
     for (int i = 0; i < bans; ++i) {
-        const auto t0 = Steady::now();
-        if (t0 >= nextSample) {
-            samples.push_back({std::chrono::duration<double>(t0 - start).count() / 60, fdCount(pid),
+        const auto roundStart = Steady::now();
+        if (roundStart >= nextSample) {
+            samples.push_back({std::chrono::duration<double>(roundStart - start).count() / 60, fdCount(pid),
                                statusField(pid, "Threads:"), statusField(pid, "VmRSS:")});
             nextSample += 60s;
         }
-        if (t0 >= nextImpersonation) {
+        if (roundStart >= nextImpersonation) {
             impersonate();
             nextImpersonation += 30s;
         }
+        const auto t0 = Steady::now();  // the touch starts here
         uint32_t k = 0;
         inet_pton(AF_INET, attackerAt(i).c_str(), &k);
         net.outside().run([&] {
@@ -257,7 +258,7 @@ int main(int argc, char** argv) {
             console.push_back(std::chrono::duration<double, std::milli>(Steady::now() - c0).count());
         else
             ++consoleFailures;
-        std::this_thread::sleep_until(t0 + std::chrono::seconds(every));
+        std::this_thread::sleep_until(roundStart + std::chrono::seconds(every));
     }
     samples.push_back({std::chrono::duration<double>(Steady::now() - start).count() / 60, fdCount(pid),
                        statusField(pid, "Threads:"), statusField(pid, "VmRSS:")});

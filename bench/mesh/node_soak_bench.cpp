@@ -207,7 +207,7 @@ int main(int argc, char** argv) {
         long threads, rss;
     };
     std::vector<Sample> samples;
-    std::vector<double> delayA, delayB, delayC, hop, console;
+    std::vector<double> delayA, delayB, delayC, hop, console, consoleRef;
     int lost = 0, consoleFailures = 0;
     const auto start = Steady::now();
     auto nextSample = start, nextImpersonation = start + 30s;
@@ -258,6 +258,10 @@ int main(int argc, char** argv) {
             console.push_back(std::chrono::duration<double, std::milli>(Steady::now() - c0).count());
         else
             ++consoleFailures;
+        // Reference: the same request to B, whose peers are all healthy.
+        const auto r0 = Steady::now();
+        if (m.api(1, "/api/health").find("\"status\"") != std::string::npos)
+            consoleRef.push_back(std::chrono::duration<double, std::milli>(Steady::now() - r0).count());
         std::this_thread::sleep_until(roundStart + std::chrono::seconds(every));
     }
     samples.push_back({std::chrono::duration<double>(Steady::now() - start).count() / 60, fdCount(pid),
@@ -283,6 +287,9 @@ int main(int argc, char** argv) {
     std::printf("A's console (/api/health with curl): %zu answered, p50 %.1f ms, p99 %.1f ms, max %.1f ms, %d failed\n",
                 console.size(), percentile(console, 50), percentile(console, 99),
                 console.empty() ? 0 : percentile(console, 100), consoleFailures);
+    std::printf("reference, B's console the same way: %zu answered, p50 %.1f ms, p99 %.1f ms (each includes starting curl "
+                "in the namespace and a TLS handshake)\n",
+                consoleRef.size(), percentile(consoleRef, 50), percentile(consoleRef, 99));
     const std::string log = m.log(0);
     auto count = [&](const std::string& s) {
         size_t n = 0;

@@ -207,21 +207,22 @@ int main(int argc, char** argv) {
         long threads, rss;
     };
     std::vector<Sample> samples;
-    std::vector<double> delayA, delayB, delayC, hop, console;
+    std::vector<double> delayA, delayB, delayC, hop, console, consoleRef;
     int lost = 0, consoleFailures = 0;
     const auto start = Steady::now();
     auto nextSample = start, nextImpersonation = start + 30s;
     for (int i = 0; i < bans; ++i) {
-        const auto t0 = Steady::now();
-        if (t0 >= nextSample) {
-            samples.push_back({std::chrono::duration<double>(t0 - start).count() / 60, fdCount(pid),
+        const auto roundStart = Steady::now();
+        if (roundStart >= nextSample) {
+            samples.push_back({std::chrono::duration<double>(roundStart - start).count() / 60, fdCount(pid),
                                statusField(pid, "Threads:"), statusField(pid, "VmRSS:")});
             nextSample += 60s;
         }
-        if (t0 >= nextImpersonation) {
+        if (roundStart >= nextImpersonation) {
             impersonate();
             nextImpersonation += 30s;
         }
+        const auto t0 = Steady::now();  // the touch starts here
         uint32_t k = 0;
         inet_pton(AF_INET, attackerAt(i).c_str(), &k);
         net.outside().run([&] {
@@ -257,7 +258,11 @@ int main(int argc, char** argv) {
             console.push_back(std::chrono::duration<double, std::milli>(Steady::now() - c0).count());
         else
             ++consoleFailures;
-        std::this_thread::sleep_until(t0 + std::chrono::seconds(every));
+        // Reference: the same request to B, whose peers are all healthy.
+        const auto r0 = Steady::now();
+        if (m.api(1, "/api/health").find("\"status\"") != std::string::npos)
+            consoleRef.push_back(std::chrono::duration<double, std::milli>(Steady::now() - r0).count());
+        std::this_thread::sleep_until(roundStart + std::chrono::seconds(every));
     }
     samples.push_back({std::chrono::duration<double>(Steady::now() - start).count() / 60, fdCount(pid),
                        statusField(pid, "Threads:"), statusField(pid, "VmRSS:")});
@@ -282,6 +287,9 @@ int main(int argc, char** argv) {
     std::printf("A's console (/api/health with curl): %zu answered, p50 %.1f ms, p99 %.1f ms, max %.1f ms, %d failed\n",
                 console.size(), percentile(console, 50), percentile(console, 99),
                 console.empty() ? 0 : percentile(console, 100), consoleFailures);
+    std::printf("reference, B's console the same way: %zu answered, p50 %.1f ms, p99 %.1f ms (each includes starting curl "
+                "in the namespace and a TLS handshake)\n",
+                consoleRef.size(), percentile(consoleRef, 50), percentile(consoleRef, 99));
     const std::string log = m.log(0);
     auto count = [&](const std::string& s) {
         size_t n = 0;

@@ -143,6 +143,13 @@ public:
                                                   curlArgs + " https://" + NodeBridge::nodeAddr(i) + ":8443" + path));
     }
 
+    // POST of a JSON body to node i's console.
+    std::string apiPost(int i, const std::string& path, const json& body) const {
+        const std::string file = pki_ / ("body-" + std::to_string(bodies_++) + ".json");
+        vgtest::spit(file, body.dump());
+        return api(i, path, "-X POST -H 'Content-Type: application/json' --data-binary @" + file);
+    }
+
     // A mesh request to node `to`, sent from namespace `fromNs` (a node index, or -1 for the
     // outside) presenting certificate `cert` (a file stem in the PKI directory, "" for none).
     HttpAnswer mesh(int to, const std::string& method, const std::string& path, const std::string& body = "",
@@ -165,6 +172,22 @@ public:
             a.body = out.substr(0, nl);
         }
         return a;
+    }
+
+    // POSTs of several bodies to one path of node `to` from one curl over one kept-alive
+    // connection (a burst); the answer bodies, concatenated in order.
+    std::string meshBurst(int to, const std::string& path, const std::vector<std::string>& bodies, int fromNs,
+                          const std::string& cert) const {
+        std::string cmd = "curl -s -m 20";
+        for (size_t i = 0; i < bodies.size(); ++i) {
+            const std::string file = pki_ / ("body-" + std::to_string(bodies_++) + ".json");
+            vgtest::spit(file, bodies[i]);
+            if (i) cmd += " --next";
+            cmd += " --cacert " + (pki_ / "ca.pem") + " --cert " + (pki_ / (cert + ".pem")) + " --key " +
+                   (pki_ / (cert + ".key")) + " -H 'Content-Type: application/json' --data-binary @" + file +
+                   " https://" + NodeBridge::nodeAddr(to) + ":9000" + path;
+        }
+        return vgtest::shellOutput(fromNs < 0 ? net_.inOutside(cmd) : net_.inNode(fromNs, cmd));
     }
 
     // Peer keys node i holds as active (a heartbeat with an empty addr records nothing and

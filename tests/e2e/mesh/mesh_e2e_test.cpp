@@ -106,7 +106,8 @@ TEST(MeshE2E, JoinByTokenDiscoversPeersAndRefusesWhatTheTransportMust) {
 
 // A listed as authoritative on B and C (and on itself, so its console's allow goes out).
 // A trap touch on A bans on B and C in the kernel; allows are honoured from A only; forged,
-// replayed and flooding signals are refused with their reason and ban nothing.
+// replayed and flooding signals are refused with their reason and ban nothing; switching
+// participation off on B at run time empties its remote tables.
 TEST(MeshE2E, AuthoritativeBansReachPeerKernelsAndForgedSignalsAreRefused) {
     if (!vgtest::isRoot()) GTEST_SKIP() << "needs root for namespaces and XDP";
     MeshCluster m;
@@ -206,26 +207,45 @@ TEST(MeshE2E, AuthoritativeBansReachPeerKernelsAndForgedSignalsAreRefused) {
             ++healthChecks;
         }
     });
-    int accepted = 0, limited = 0;
-    const auto floodStart = std::chrono::steady_clock::now();
+    std::vector<std::string> burst;
     for (int i = 0; i < 26; ++i) {
         auto s = flooder.signal(attacker(100 + i));
         flooder.sign(s);
-        auto ans = post(s);
-        accepted += ans.status == 200;
-        limited += ans.status == 403 && ans.body == "rate_limit_exceeded\n";
+        burst.push_back(Publisher::body(s));
     }
-    const bool withinBurst = std::chrono::steady_clock::now() - floodStart < 10s;
+    const std::string answers = m.meshBurst(1, "/mesh/ban", burst, 0, "node-0");
     flooding = false;
     watcher.get();
-    if (withinBurst) {
-        EXPECT_EQ(accepted, 20);
-        EXPECT_EQ(limited, 6);
-    } else {
-        EXPECT_GT(limited, 0) << "the flood took over 10 s and still nothing was limited";
-    }
+    auto count = [&](const std::string& what) {
+        int n = 0;
+        for (size_t at = answers.find(what); at != std::string::npos; at = answers.find(what, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("{\"status\":\"ok\"}\n"), 20) << answers;
+    EXPECT_EQ(count("rate_limit_exceeded\n"), 6) << answers;
+    EXPECT_TRUE(contains(m.log(1), "reason=rate_limit_exceeded"));
     EXPECT_GT(healthChecks.load(), 0);
     EXPECT_EQ(healthFailures.load(), 0);
+
+    // Participation switched off at run time through the console: the remote-ban and peer
+    // tables are emptied, every mesh request is refused, and bans already applied stay.
+    auto health = json::parse(m.api(1, "/api/health"), nullptr, false);
+    ASSERT_TRUE(health.is_object());
+    EXPECT_GT(health.value("blocks_mesh", 0), 0) << health.dump();
+    EXPECT_GT(health.value("peer_total", 0), 0) << health.dump();
+    auto settings = json::parse(m.api(1, "/api/security"), nullptr, false);
+    ASSERT_TRUE(settings.is_object());
+    settings["trusted_mesh_network_enabled"] = false;
+    auto saved = json::parse(m.apiPost(1, "/api/security", settings), nullptr, false);
+    ASSERT_TRUE(saved.is_object());
+    EXPECT_EQ(saved.value("trusted_mesh_network_enabled", true), false);
+    health = json::parse(m.api(1, "/api/health"), nullptr, false);
+    EXPECT_EQ(health.value("blocks_mesh", -1), 0) << health.dump();
+    EXPECT_EQ(health.value("peer_total", -1), 0) << health.dump();
+    auto refused = m.mesh(1, "POST", "/mesh/ban", Publisher::body(good), 0, "node-0");
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_EQ(refused.body, "trusted network sharing disabled\n");
+    EXPECT_TRUE(net.inKernelBanMap(1, attacker(100))) << "an applied remote ban was dropped before its expiry";
 }
 
 // Trust without the authoritative list: two configured (level-1) peers corroborate each

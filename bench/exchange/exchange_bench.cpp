@@ -77,10 +77,15 @@ public:
     void applyRemoteBanWithTTL(const std::string& ip, const std::string& reason, const std::vector<std::string>& sources,
                                const std::string& ja4, const std::string& ja3, std::chrono::seconds ttl,
                                const std::string& category) override {
-        if (applied == 0) firstStart = Steady::now();
+        const auto t0 = Steady::now();
+        if (applied == 0) {
+            firstStart = t0;
+            inside = {};
+        }
         inner_.applyRemoteBanWithTTL(ip, reason, sources, ja4, ja3, ttl, category);
         ++applied;
         lastDone = Steady::now();
+        inside += lastDone - t0;
     }
     bool isProtectedAddress(const std::string& ip) override { return inner_.isProtectedAddress(ip); }
     int enforcementMode() override { return inner_.enforcementMode(); }
@@ -88,6 +93,7 @@ public:
 
     int applied = 0;
     Steady::time_point firstStart, lastDone;
+    Steady::duration inside{};  // within the trust layer's applyRemoteBanWithTTL
 
 private:
     ExchangeNodePort& inner_;
@@ -228,7 +234,7 @@ int main(int argc, char** argv) {
     ExchangeStatus status{clock};
     ExchangeClient client{config, status, port, clock};
 
-    std::vector<double> emptyPull, fullPull, applying, checking, local, protectedChecks, trustUpdates;
+    std::vector<double> emptyPull, fullPull, applying, trustApplying, checking, local, protectedChecks, trustUpdates;
     bool allInKernel = true;
     for (int r = 0; r < rounds; ++r) {
         std::vector<std::string> feedIps, localIps;
@@ -248,6 +254,7 @@ int main(int argc, char** argv) {
             if (Status st = client.pullExchangeFeed(); !st) allInKernel = false;
             fullPull.push_back(ms(port.lastDone - t0));
             applying.push_back(ms(port.lastDone - port.firstStart));
+            trustApplying.push_back(ms(port.inside));
             if (port.applied != kRecords) allInKernel = false;
 
             // What the client does with the answer before the first record: verify and decode
@@ -317,6 +324,7 @@ int main(int argc, char** argv) {
     std::printf("  first record to last ban in the kernel    : median %.3f ms\n", apply);
     std::printf("  64-record feed, answer to last ban        : %.3f ms  (%.0f records/s)\n", answer,
                 kRecords / answer * 1000);
+    std::printf("    of which inside applyRemoteBanWithTTL   : median %.3f ms\n", median(trustApplying));
     std::printf("    of which 128 protected-address checks   : median %.3f ms\n", median(protectedChecks));
     std::printf("    of which 64 trust record updates        : median %.3f ms\n", median(trustUpdates));
     std::printf("  64 local bans, first call to last ban     : median %.2f ms  (%.0f bans/s)\n", loc,

@@ -22,6 +22,18 @@ void pruneOlderThan(Map& m, TimePoint now, std::chrono::nanoseconds age) {
 
 }  // namespace
 
+void ExchangeStatus::AgedKeys::put(std::string key, TimePoint t) {
+    at[std::move(key)] = t;
+    oldest = std::min(oldest, t);
+}
+
+void ExchangeStatus::AgedKeys::prune(TimePoint now, std::chrono::nanoseconds age) {
+    if (at.empty() || now - oldest <= age) return;
+    pruneOlderThan(at, now, age);
+    oldest = TimePoint::max();
+    for (const auto& [key, t] : at) oldest = std::min(oldest, t);
+}
+
 void ExchangeStatus::setExchangeStatus(std::string text) {
     std::lock_guard lk(exchangeStatusMu);
     status_ = std::move(text);
@@ -69,9 +81,10 @@ bool ExchangeStatus::shouldPublishExchangeBan(const std::string& key, std::chron
     const std::chrono::nanoseconds window = (duration > 0ns && duration <= 30min) ? duration : 30min;
     const auto now = clock_.now();
     std::lock_guard lk(exchangeStatusMu);
-    pruneOlderThan(publishedBans_, now, window);
-    if (auto it = publishedBans_.find(key); it != publishedBans_.end() && now - it->second <= window) return false;
-    publishedBans_[key] = now;
+    publishedBans_.prune(now, window);
+    if (auto it = publishedBans_.at.find(key); it != publishedBans_.at.end() && now - it->second <= window)
+        return false;
+    publishedBans_.put(key, now);
     return true;
 }
 
@@ -79,8 +92,8 @@ bool ExchangeStatus::exchangeRecordRecentlyApplied(const std::string& id) {
     const std::string key = trimSpace(id);
     const auto now = clock_.now();
     std::lock_guard lk(exchangeStatusMu);
-    pruneOlderThan(appliedRecords_, now, 30min);
-    return appliedRecords_.count(key) > 0;
+    appliedRecords_.prune(now, 30min);
+    return appliedRecords_.at.count(key) > 0;
 }
 
 void ExchangeStatus::rememberExchangeFeedRecord(const std::string& id) {
@@ -88,7 +101,7 @@ void ExchangeStatus::rememberExchangeFeedRecord(const std::string& id) {
     if (key.empty()) return;
     const auto now = clock_.now();
     std::lock_guard lk(exchangeStatusMu);
-    appliedRecords_[std::move(key)] = now;
+    appliedRecords_.put(std::move(key), now);
 }
 
 void ExchangeStatus::recordObservedExchangeCluster(const std::string& clusterID) {

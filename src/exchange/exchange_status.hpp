@@ -62,8 +62,16 @@ private:
     std::string status_;
     TimePoint lastPush_{}, lastPull_{}, lastHeartbeat_{};
     std::map<std::string, TimePoint> observedClusters_;
-    std::map<std::string, TimePoint> appliedRecords_;
-    std::map<std::string, TimePoint> publishedBans_;
+    // Key → time, with a lower bound of the times held, so that the pruning each check asks
+    // for costs nothing until some entry may have aged out (feeds bring thousands of IDs).
+    struct AgedKeys {
+        std::map<std::string, TimePoint> at;
+        TimePoint oldest = TimePoint::max();
+        void put(std::string key, TimePoint t);
+        void prune(TimePoint now, std::chrono::nanoseconds age);
+    };
+    AgedKeys appliedRecords_;
+    AgedKeys publishedBans_;
 };
 
 }  // namespace vg

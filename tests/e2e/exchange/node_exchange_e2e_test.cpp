@@ -34,6 +34,7 @@ namespace {
 constexpr const char* kToken = "e2e-admin-token-0123456789abcdef";
 constexpr const char* kExNode = "node-e2e";
 constexpr const char* kSecret = "e2e-shared-secret-not-for-production";
+constexpr const char* kBootstrap = "e2e-bootstrap-proof";
 constexpr auto kRound = 60s;  // one 15 s round, generously, on a loaded machine
 
 bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
@@ -59,7 +60,9 @@ json feedAnswer(const std::string& cursor, const json& records) {
 class ExchangeRig {
 public:
     // control: the service's control files to write before it starts (name -> content).
-    explicit ExchangeRig(const std::map<std::string, std::string>& control = {}) {
+    // registered false: the node holds no credentials, only the way to provision them, and
+    // runs without the trusted mesh.
+    explicit ExchangeRig(const std::map<std::string, std::string>& control = {}, bool registered = true) {
         if (!net.good()) { fail(net.error()); return; }
         for (int i = 1; i <= 3; ++i)
             if (!net.addOutsideAddress(i)) { fail("outside address"); return; }
@@ -68,7 +71,7 @@ public:
         service = std::make_unique<Process>(std::vector<std::string>{
             "/usr/bin/ip", "netns", "exec", net.node(0).name(), "/usr/bin/python3",
             std::string(VG_SOURCE_DIR) + "/tests/support/exchange_service.py", "--control-dir", ctl(), "--node-id",
-            kExNode, "--secret", kSecret});
+            kExNode, "--secret", kSecret, "--bootstrap-token", kBootstrap});
         if (!waitUntil([&] { return ::access((ctl() + "/ready").c_str(), F_OK) == 0 || service->exitedAlready(); },
                        20s) ||
             service->exitedAlready())
@@ -81,7 +84,7 @@ public:
             fail("mesh certificate");
             return;
         }
-        const json cfg = {
+        json cfg = {
             {"bind_ip", NodeBridge::nodeAddr(0)},
             {"admin_token", kToken},
             {"start_mode", "ENFORCE"},
@@ -106,6 +109,12 @@ public:
               {"pull_shared_feed", true},
               {"trust_threshold", 50}}},
         };
+        if (!registered) {
+            cfg.erase("mesh");
+            cfg["trusted_mesh_network_enabled"] = false;
+            cfg["trusted_network_sharing_enabled"] = false;
+            cfg["exchange"] = {{"service_url", base}, {"bootstrap_token", kBootstrap}, {"pull_interval_s", 10}};
+        }
         spit(dir / "vellgrid.json", cfg.dump());
         node = net.startNode(0, dir);
         if (!node->waitForErr("Admin token available", 40s)) { fail("node did not start: " + node->err()); return; }
@@ -345,6 +354,43 @@ TEST_F(NodeExchange, KillSwitchStopsFeedPulls) {
     r.clearControl("config.json");
     EXPECT_TRUE(r.nextRoundEndsWith("Corvane sharing active.")) << r.exchangeStatus();
     EXPECT_GT(r.count("feed"), feeds);
+}
+
+// The console's sharing switch on a node without credentials: the node provisions them from
+// the service with its bootstrap token, and the next round is signed with them.
+TEST(NodeExchangeProvisioning, SharingSwitchProvisionsCredentialsAndTheNextRoundUsesThem) {
+    if (!vgtest::isRoot()) GTEST_SKIP() << "needs root for namespaces and XDP";
+    ExchangeRig r({}, false);
+    ASSERT_TRUE(r.ok()) << r.error;
+    ASSERT_TRUE(waitUntil([&] { return r.exchangeStatus() == "Corvane integration is disabled."; }, kRound))
+        << r.exchangeStatus();
+
+    const std::string answer = r.curlNode(
+        "/api/security",
+        R"({"scan_ports":20,"scan_window_s":60,"allowlist_base":true,"trusted_peers":[],"whitelist":[],)"
+        R"("exchange_trusted_clusters":[],"trusted_network_sharing_enabled":true,"trusted_mesh_network_enabled":false})");
+    ASSERT_NE(answer.find("\"trusted_network_sharing_enabled\":true"), std::string::npos) << answer;
+    const json creds = json::parse(slurp(r.ctl() + "/credentials.json"));
+    const std::string id = creds["node_id"];
+    EXPECT_EQ(r.exchangeStatus(), "Machine-registered with Corvane as " + id);
+    const auto boot = r.requests("bootstrap");
+    ASSERT_EQ(boot.size(), 1u);
+    EXPECT_EQ(boot[0]["body"]["bootstrapToken"], kBootstrap);
+
+    const std::string saved = r.dir / "runtime-state.json";
+    EXPECT_EQ(vgtest::fileMode(saved), 0600u);
+    const json rs = json::parse(slurp(saved));
+    EXPECT_EQ(rs["exchange"]["node_id"], id);
+    EXPECT_EQ(rs["exchange"]["base_url"], r.base);
+    EXPECT_EQ(rs["exchange"]["pull_interval_s"], 10) << "a positive interval is kept";
+    EXPECT_EQ(rs["exchange"].value("bootstrap_token", ""), "") << "operator-file secret written to the state";
+
+    ASSERT_TRUE(r.nextRoundEndsWith("Corvane sharing active.")) << r.exchangeStatus();
+    const auto beats = r.requests("heartbeat");
+    ASSERT_FALSE(beats.empty());
+    EXPECT_EQ(beats.back()["headers"]["X-Vg-Node-Id"], id);
+    EXPECT_TRUE(beats.back()["verified"].get<bool>());
+    EXPECT_EQ(r.node->err().find(creds["secret"].get<std::string>()), std::string::npos) << "secret logged";
 }
 
 // SIGTERM while the service holds a feed answer: the call is cut short and the node exits 0

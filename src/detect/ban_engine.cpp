@@ -68,6 +68,13 @@ void BanEngine::triggerBan(const BanRequest& req) {
     kernel_.banIP(address);
     const auto toKernel = std::chrono::steady_clock::now() - decided;
     {
+        // The write above runs without banMutex, so a release or the sweep may have taken the
+        // address out of the table (and the kernel) before it landed. Settle it under the
+        // lock: their kernel deletes run under it too, and a renewal meanwhile writes again.
+        std::lock_guard lk(banMutex);
+        if (!banExpirations.contains(address)) kernel_.unbanIP(address);
+    }
+    {
         std::lock_guard lk(banCountMu);
         ++bansApplied[meta.category];
     }

@@ -11,7 +11,8 @@
 // written in the table's order without any lock waiting for SQLite. Kernel deletes of the
 // sweep and of a release happen under banMutex: a ban renewed meanwhile cannot lose its
 // kernel entry while the table holds it. triggerBan writes the kernel and calls the hooks
-// without a lock. Nothing here takes scanMu, so detectors may call policyBan while holding it.
+// without a lock, then checks under banMutex that the table still holds the address and
+// deletes the entry it wrote when a release or the sweep took the address out meanwhile. Nothing here takes scanMu, so detectors may call policyBan while holding it.
 #pragma once
 
 #include <atomic>

@@ -1,5 +1,7 @@
 // The ban sequence, its log lines, the hooks it reaches, and the expiry workers.
+#include <future>
 #include <thread>
+#include <utility>
 
 #include "detect_fixture.hpp"
 
@@ -289,6 +291,45 @@ TEST_F(BanEngineTest, RowsFollowTheTableWhenAnExpiredBanIsRenewed) {
     }
     EXPECT_TRUE(engine.isCurrentlyBanned("203.0.113.97"));
     EXPECT_TRUE(kernel.has("203.0.113.97")) << "the renewed ban lost its kernel entry";
+}
+
+TEST_F(BanEngineTest, OperationsRacingTheKernelWriteLeaveKernelAndTableAlike) {
+    // `racing` runs on another thread while a ban's kernel write is in flight, then the write
+    // lands. The wait is bounded: an engine that writes the kernel under banMutex makes the
+    // racing operation wait for the write instead.
+    struct RacingKernel : KernelBanMaps {
+        std::function<void()> racing;
+        std::thread runner;
+        FakeKernel map;
+        void banIP(const std::string& a) override {
+            if (auto f = std::exchange(racing, nullptr)) {
+                std::promise<void> done;
+                runner = std::thread([&, f] {
+                    f();
+                    done.set_value();
+                });
+                done.get_future().wait_for(2s);
+            }
+            map.banIP(a);
+        }
+        void unbanIP(const std::string& a) override { map.unbanIP(a); }
+    } kern;
+    BanEngine engine{config, clock, mode, allowlist, blocklists, kern, store};
+    const std::string ip = "203.0.113.98";
+
+    kern.racing = [&] { EXPECT_TRUE(engine.releaseBan(ip)); };
+    engine.triggerBan(manualBan(ip, 1h));
+    kern.runner.join();
+    EXPECT_FALSE(engine.isCurrentlyBanned(ip));
+    EXPECT_FALSE(kern.map.has(ip)) << "kernel entry without a ban in the table";
+    EXPECT_EQ(store.rows.count(ip), 0u);
+
+    // A renewal racing the same way keeps its entry: the table holds the address again.
+    kern.racing = [&] { engine.triggerBan(manualBan(ip, 2h)); };
+    engine.triggerBan(manualBan(ip, 1h));
+    kern.runner.join();
+    EXPECT_TRUE(engine.isCurrentlyBanned(ip));
+    EXPECT_TRUE(kern.map.has(ip));
 }
 
 TEST(BanTimes, PermanentExpiryAndClampedAddition) {

@@ -1,8 +1,9 @@
 // Detection benchmarks: pipeline throughput into SQLite against a plain insert loop, ban
 // latency from the log queue to the kernel ban map against a bare map write, resident
-// memory with a full history and 65,536 bans, and a flood of kernel drop records.
+// memory with a full history and 65,536 bans, a flood of kernel drop records, and a ban storm
+// watched by a live console.
 //
-//   detect_bench [pipeline|latency|memory|flood]...   (no argument: all four)
+//   detect_bench [pipeline|latency|memory|flood|storm]...   (no argument: all five)
 #include <fcntl.h>
 #include <arpa/inet.h>
 #include <bpf/bpf.h>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "app/adapters.hpp"
+#include "console/live_feed.hpp"
 #include "common/plain_sqlite.hpp"
 #include "core/log.hpp"
 #include "core/shutdown.hpp"
@@ -404,6 +406,71 @@ void benchFlood(const std::filesystem::path& dir) {
     }
 }
 
+// A live console client that counts the ban lists it is sent and keeps the last one.
+class CountingWs : public net::WsConnection {
+public:
+    Status sendText(std::shared_ptr<const std::string> message) override {
+        if (message->find("\"type\":\"bans\"") == std::string::npos) return {};
+        std::lock_guard lk(mu);
+        ++banLists;
+        last = std::move(message);
+        cv.notify_all();
+        return {};
+    }
+    void close() override {}
+    bool isOpen() const override { return true; }
+    const std::string& remoteAddr() const override { return addr_; }
+
+    std::mutex mu;
+    std::condition_variable cv;
+    uint64_t banLists = 0;
+    std::shared_ptr<const std::string> last;
+
+private:
+    std::string addr_ = "192.0.2.50:40000";
+};
+
+// Bans from one thread as fast as it can make them, with one console connected: what each
+// ban costs its caller, and how soon the console holds the final list.
+void benchStorm() {
+    constexpr int kBans = 20'000;
+    NullKernel kernel;
+    NullStore store;
+    Stack s(kernel, store);
+    console::LiveFeedSources src;
+    src.banTable = [&] { return s.bans.banSnapshot(); };
+    console::LiveFeed feed(src);
+    auto client = std::make_shared<CountingWs>();
+    feed.registerClient(client);
+    s.bans.setHooks({.broadcastBans = [&] { feed.broadcastBans(); },
+                     .shareBanWithMesh = {},
+                     .publishCorvaneBan = {},
+                     .banApplied = {}});
+    std::vector<double> us;
+    us.reserve(kBans);
+    const auto t0 = Steady::now();
+    for (int i = 0; i < kBans; ++i) {
+        const auto b0 = Steady::now();
+        s.bans.triggerBan(BanRequest{.ip = benchAddress(i), .target_ip = "192.0.2.1", .target = "multi-port",
+                                     .service = "tcp", .category = "PORT_SCAN", .reason = "multi-port scan",
+                                     .interface = "kernel", .duration = std::chrono::hours(5)});
+        us.push_back(std::chrono::duration<double, std::micro>(Steady::now() - b0).count());
+    }
+    const double banSeconds = secondsSince(t0);
+    // The last list must name the last address banned: nothing of the final state is lost.
+    const std::string lastKey = "\"" + benchAddress(kBans - 1) + "\"";
+    std::unique_lock lk(client->mu);
+    const bool complete = client->cv.wait_for(lk, std::chrono::seconds(30), [&] {
+        return client->last && client->last->find(lastKey) != std::string::npos;
+    });
+    const double settled = secondsSince(t0);
+    std::printf("ban storm, %d bans from one thread, one console client:\n", kBans);
+    std::printf("  %.0f bans/s; triggerBan p50 %.1f us  p99 %.1f us  max %.1f us\n", kBans / banSeconds,
+                percentile(us, 0.5), percentile(us, 0.99), percentile(us, 1.0));
+    std::printf("  ban lists sent %llu; final list %s %.3f s after the first ban\n",
+                (unsigned long long)client->banLists, complete ? "received" : "MISSING", settled);
+}
+
 void benchMemory() {
     const long before = rssKiB();
     NullKernel kernel;
@@ -441,6 +508,7 @@ int main(int argc, char** argv) {
     if (want("pipeline")) benchPipeline(dir);
     if (want("latency")) benchLatency(dir);
     if (want("flood")) benchFlood(dir);
+    if (want("storm")) benchStorm();
     std::filesystem::remove_all(dir);
     return 0;
 }

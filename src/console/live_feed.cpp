@@ -9,12 +9,30 @@ void LiveFeed::registerClient(const std::shared_ptr<net::WsConnection>& conn) {
     clients[conn.get()] = conn;
 }
 
-void LiveFeed::removeClient(const std::shared_ptr<net::WsConnection>& conn) {
+LiveFeed::~LiveFeed() {
+    {
+        std::lock_guard lk(banListMu);
+        banListStop = true;
+    }
+    banListCv.notify_all();
+    if (banListThread.joinable()) banListThread.join();
+}
+
+void LiveFeed::dropClient(const std::shared_ptr<net::WsConnection>& conn) {
     {
         std::lock_guard lk(clientsMu);
         clients.erase(conn.get());
     }
     conn->close();
+}
+
+void LiveFeed::removeClient(const std::shared_ptr<net::WsConnection>& conn) {
+    dropClient(conn);
+    // The console closes its clients before the node takes the ban table away: a list still
+    // being built from it must be finished first.
+    if (!clientCount()) {
+        std::lock_guard run(banListRunMu);
+    }
 }
 
 size_t LiveFeed::clientCount() const {
@@ -53,7 +71,7 @@ void LiveFeed::broadcastWS(std::string_view type, std::string_view dataJson) {
     if (targets.empty()) return;
     auto msg = envelope(type, dataJson);
     for (const auto& c : targets)
-        if (!send(c, msg).isOk()) removeClient(c);
+        if (!send(c, msg).isOk()) dropClient(c);
 }
 
 std::string LiveFeed::bansJson() const { return banListJson(src_.banTable ? src_.banTable() : std::map<std::string, BanTime>{}); }
@@ -94,7 +112,32 @@ void LiveFeed::broadcastEvent(const Event& e) {
 // With no client connected the payload is not built: nobody would see it, and building the
 // interface list or copying the ban table is the costly part of a broadcast.
 void LiveFeed::broadcastBans() {
-    if (clientCount()) broadcastWS("bans", bansJson());
+    if (!clientCount()) return;
+    {
+        std::lock_guard lk(banListMu);
+        if (banListStop) return;
+        banListStale = true;
+        if (!banListThread.joinable()) banListThread = std::thread([this] { banListLoop(); });
+    }
+    banListCv.notify_one();
+}
+
+void LiveFeed::banListLoop() {
+    auto last = std::chrono::steady_clock::now() - kBanListInterval;
+    std::unique_lock lk(banListMu);
+    for (;;) {
+        banListCv.wait(lk, [&] { return banListStale || banListStop; });
+        // Changes arriving within the interval join this list.
+        if (banListCv.wait_until(lk, last + kBanListInterval, [&] { return banListStop; })) return;
+        banListStale = false;  // before the table is read: a later change marks it again
+        lk.unlock();
+        {
+            std::lock_guard run(banListRunMu);
+            if (clientCount()) broadcastWS("bans", bansJson());
+        }
+        last = std::chrono::steady_clock::now();
+        lk.lock();
+    }
 }
 void LiveFeed::broadcastTraps() {
     if (clientCount()) broadcastWS("traps", trapsJson());

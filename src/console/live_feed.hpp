@@ -5,8 +5,15 @@
 // single writer under a 1 s write deadline (the per-connection write lock of the design). A
 // client whose write fails, passes the deadline or falls behind by a full queue is closed;
 // the next broadcast then removes it from `clients`.
+//
+// Ban lists are coalesced: broadcastBans only marks the list stale and a thread of the feed's
+// own sends it, reading the table when it runs, at most once per kBanListInterval. A ban storm
+// therefore costs each ban a flag and a wake-up instead of a copy of the whole table, and the
+// last list sent always follows the last change.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -14,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "console/views.hpp"
@@ -38,12 +46,19 @@ struct LiveFeedSources {
 
 class LiveFeed {
 public:
+    static constexpr std::chrono::milliseconds kBanListInterval{100};
+
     explicit LiveFeed(LiveFeedSources sources = {}) : src_(std::move(sources)) {}
+    ~LiveFeed();
+    LiveFeed(const LiveFeed&) = delete;
+    LiveFeed& operator=(const LiveFeed&) = delete;
+    // Before any broadcast.
     void setSources(LiveFeedSources sources) { src_ = std::move(sources); }
 
     // Registry.
     void registerClient(const std::shared_ptr<net::WsConnection>& conn);
-    // Removes and closes; a second call for the same connection finds it gone.
+    // Removes and closes; a second call for the same connection finds it gone. Once the last
+    // client is gone no ban list is being built, so the sources may go away after that.
     void removeClient(const std::shared_ptr<net::WsConnection>& conn);
     size_t clientCount() const;
 
@@ -57,6 +72,7 @@ public:
     void sendSnapshot(const std::shared_ptr<net::WsConnection>& conn);
 
     void broadcastEvent(const Event& e);
+    // Returns at once; the list goes out on the feed's ban thread (see above).
     void broadcastBans();
     void broadcastTraps();
     void broadcastIfaces();
@@ -73,10 +89,20 @@ public:
 private:
     static std::shared_ptr<const std::string> envelope(std::string_view type, std::string_view dataJson);
     Status send(const std::shared_ptr<net::WsConnection>& conn, const std::shared_ptr<const std::string>& msg);
+    // Without the wait of removeClient: a broadcast may drop a client while building a list.
+    void dropClient(const std::shared_ptr<net::WsConnection>& conn);
+    void banListLoop();
 
     LiveFeedSources src_;
     mutable std::mutex clientsMu;
     std::map<const net::WsConnection*, std::shared_ptr<net::WsConnection>> clients;
+
+    std::mutex banListMu;  // guards the four below
+    std::condition_variable banListCv;
+    bool banListStale = false;
+    bool banListStop = false;
+    std::thread banListThread;  // started by the first ban broadcast with a client connected
+    std::mutex banListRunMu;    // held while a ban list is read and sent
 };
 
 }  // namespace vg::console

@@ -330,7 +330,12 @@ int main(int argc, char** argv) {
             if (mode == 3) ::close(minimalLink);
             cpu[mode].push_back(t.cpuNsPerPkt);
             mpps[mode].push_back(t.mpps);
-            if (mode == 0) filter.applyInterfaceMode(kNodeIf, "off");
+            if (mode == 0) {
+                if (vg::Status st = filter.applyInterfaceMode(kNodeIf, "off"); !st.isOk()) {
+                    std::fprintf(stderr, "detaching the filter: %s\n", st.message().c_str());
+                    return 1;
+                }
+            }
             if (mode == 1) must(nftUnrule);
             std::printf("round %d  %-13s %8.1f ns CPU/packet  %5.2f Mpps%s\n", r + 1, names[mode], t.cpuNsPerPkt,
                         t.mpps, mode == 2 ? (reached >= packets ? "  (all reached UDP)" : "  (some lost)") : (mode != 3 && reached ? "  (LEAKED)" : ""));

@@ -120,7 +120,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "minimal program: %s\n", std::strerror(-minimal));
         return 1;
     }
-    f.setSampleRate(16);
+    if (auto st = f.setSampleRate(16); !st) {
+        std::fprintf(stderr, "sample rate: %s\n", st.message().c_str());
+        return 1;
+    }
     f.banIP("192.0.2.66");
     f.syncWhitelist({"10.99.0.0/16"});
     // Worst case for scan tracking: a source whose 32 slots are full and a port not among

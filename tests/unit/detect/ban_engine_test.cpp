@@ -31,10 +31,12 @@ protected:
 
 TEST_F(BanEngineTest, BanReachesEveryTableKernelAndStore) {
     std::vector<std::string> applied;
-    bans.setHooks({.banApplied = [&](const std::string& a) {
+    BanHooks hooks;
+    hooks.banApplied = [&](const std::string& a) {
         EXPECT_TRUE(kernel.has(a)) << "told only once the kernel has it";
         applied.push_back(a);
-    }});
+    };
+    bans.setHooks(hooks);
     bans.triggerBan(manualBan(" \"203.0.113.5\" ", 600s));
     EXPECT_EQ(applied, std::vector<std::string>{"203.0.113.5"});
     EXPECT_EQ(banSeconds("203.0.113.5"), 600);
@@ -109,7 +111,8 @@ TEST_F(BanEngineTest, SharingDisabledSkipsMeshAndExchange) {
     int published = 0, broadcasts = 0;
     bans.setHooks({.broadcastBans = [&] { ++broadcasts; },
                    .shareBanWithMesh = {},
-                   .publishCorvaneBan = [&](const ExchangeBanFacts&) { ++published; }});
+                   .publishCorvaneBan = [&](const ExchangeBanFacts&) { ++published; },
+                   .banApplied = {}});
     bans.triggerBan(manualBan("203.0.113.30", 1h));
     EXPECT_TRUE(logs.contains("[MESH] Skipping trusted network publish ip=203.0.113.30 err=sharing disabled"));
     EXPECT_EQ(published, 0);
@@ -128,7 +131,8 @@ TEST_F(BanEngineTest, MeshHookGetsTheSignalAndItsErrorStopsTheExchange) {
     Status meshResult;
     bans.setHooks({.broadcastBans = {},
                    .shareBanWithMesh = [&](const BanSignalFacts& s) { signals.push_back(s); return meshResult; },
-                   .publishCorvaneBan = [&](const ExchangeBanFacts& f) { published.push_back(f); }});
+                   .publishCorvaneBan = [&](const ExchangeBanFacts& f) { published.push_back(f); },
+                   .banApplied = {}});
     seen("203.0.113.40", kJA4, "");
     BanRequest req = manualBan("203.0.113.40", 2h);
     req.reason = "bad\tbot\x01";

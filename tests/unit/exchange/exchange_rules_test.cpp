@@ -34,7 +34,9 @@ TEST(ExchangeRules, PollDelayStaysWithinItsJitterBand) {
         EXPECT_GE(lo, c.lo) << c.base.count();
         EXPECT_LE(hi, c.hi) << c.base.count();
         // The draw really spreads over the band (not stuck at one end).
-        if (c.lo != c.hi) EXPECT_GT(hi - lo, (c.hi - c.lo) * 8 / 10) << c.base.count();
+        if (c.lo != c.hi) {
+            EXPECT_GT(hi - lo, (c.hi - c.lo) * 8 / 10) << c.base.count();
+        }
     }
 }
 

@@ -145,7 +145,9 @@ TEST(ExchangeSigning, PlainHttpOnlyToThisHost) {
     for (const auto& c : cases) {
         Status st = checkExchangeBaseScheme(c.base);
         EXPECT_EQ(st.isOk(), c.ok) << c.base;
-        if (!st.isOk()) EXPECT_EQ(st.message(), "exchange base URL must use https");
+        if (!st.isOk()) {
+            EXPECT_EQ(st.message(), "exchange base URL must use https");
+        }
     }
     EXPECT_EQ(trimExchangeBaseURL("  https://x.example//  "), "https://x.example");
 }

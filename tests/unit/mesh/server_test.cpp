@@ -123,7 +123,9 @@ TEST_F(MeshServerTest, HandshakeNeedsACertificateFromTheClientCA) {
     EXPECT_TRUE(req("GET", "/mesh/peers").has_value());
     vgtest::ClientOptions none;
     EXPECT_FALSE(req("GET", "/mesh/peers", "", &none).has_value());
-    vgtest::ClientOptions stranger{0, 0, other.path("stranger.pem"), other.path("stranger.key")};
+    vgtest::ClientOptions stranger;
+    stranger.certFile = other.path("stranger.pem");
+    stranger.keyFile = other.path("stranger.key");
     EXPECT_FALSE(req("GET", "/mesh/peers", "", &stranger).has_value());
     vgtest::ClientOptions tls12 = client;
     tls12.maxVersion = TLS1_2_VERSION;

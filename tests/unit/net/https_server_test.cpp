@@ -50,7 +50,7 @@ protected:
         ASSERT_TRUE(pki.ok) << "openssl could not make the test certificates";
     }
     void TearDown() override {
-        if (server_) server_->shutdown(1s);
+        if (server_) (void)server_->shutdown(1s);  // the tests that care check it themselves
         server_.reset();
     }
 
@@ -161,7 +161,7 @@ TEST_F(ServerTest, Tls12OffersOnlyForwardSecretAeadSuites) {
         }
     };
     check(start(echoRouter(), files(pki.rsaServerCert, pki.rsaServerKey)), rsa);
-    server_->shutdown(1s);
+    ASSERT_TRUE(server_->shutdown(1s).isOk());
     check(start(echoRouter()), ecdsa);
 }
 
@@ -377,7 +377,7 @@ vg::net::Router wsRouter(WsProbe& probe, std::chrono::milliseconds writeDeadline
     };
     ws.originAllowed = [](const HttpRequest& q) { return q.header("Origin").empty() || q.header("Origin") == "https://ok"; };
     ws.onOpen = [&probe](const std::shared_ptr<vg::net::WsConnection>& c) {
-        c->sendText(std::make_shared<const std::string>("hello"));
+        EXPECT_TRUE(c->sendText(std::make_shared<const std::string>("hello")).isOk());
         std::lock_guard lk(probe.mu);
         probe.open.push_back(c);
     };
@@ -524,7 +524,8 @@ TEST_F(ServerTest, WebSocketClientThatStopsReadingIsClosedAfterTheWriteDeadline)
     auto t0 = std::chrono::steady_clock::now();
     int received = 0;
     for (int i = 0; i < 256; ++i) {
-        for (auto& c : conns) c->sendText(big);
+        // Sends to the stalled client fail once it is closed: that is what this test provokes.
+        for (auto& c : conns) (void)c->sendText(big);
         if (live->wsReadText(2s) == *big) ++received;
     }
     for (int i = 0; i < 150 && probe.closed == 0; ++i) std::this_thread::sleep_for(20ms);

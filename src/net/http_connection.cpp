@@ -1,5 +1,7 @@
-// One HTTPS connection: TLS handshake, then requests one after another (keep-alive) until
-// the client leaves, a timeout passes, a request cannot be parsed, or the server shuts down.
+// One server connection: for HTTPS the TLS handshake first, then requests one after another
+// (keep-alive) until the client leaves, a timeout passes, a request cannot be parsed, or the
+// server shuts down. The plain-HTTP listener (metrics) runs the same loop without TLS,
+// WebSocket upgrades or request bodies.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -8,6 +10,7 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include <ctime>
+#include <type_traits>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
@@ -143,10 +146,21 @@ asio::awaitable<void> lingerClose(Stream& stream) {
     low.close();
 }
 
-}  // namespace
 
-asio::awaitable<void> serveConnection(std::shared_ptr<HttpsServer::Impl> srv, tcp::socket socket,
-                                      std::shared_ptr<ConnState> state) {
+template <class Stream>
+constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
+
+template <class Stream>
+Stream makeStream(HttpsServer::Impl& srv, tcp::socket socket) {
+    if constexpr (kTls<Stream>) {
+        return Stream(std::move(socket), srv.tls->ctx);
+    } else {
+        return Stream(std::move(socket));
+    }
+}
+
+template <class Stream>
+asio::awaitable<void> serve(std::shared_ptr<HttpsServer::Impl> srv, tcp::socket socket, std::shared_ptr<ConnState> state) {
     const auto& to = srv->options.timeouts;
     std::string remote;
     {
@@ -154,15 +168,29 @@ asio::awaitable<void> serveConnection(std::shared_ptr<HttpsServer::Impl> srv, tc
         auto ep = socket.remote_endpoint(ec);
         if (!ec) remote = joinHostPort(ep.address().to_string(), std::to_string(ep.port()));
     }
-    TlsStream stream(std::move(socket), srv->tls->ctx);
+    Stream stream = makeStream<Stream>(*srv, std::move(socket));
     auto& low = beast::get_lowest_layer(stream);
     state->closeNow = [&low] { low.close(); };
-    if (srv->stopping) co_return;
+    const auto finish = [&] {
+        state->closeNow = nullptr;
+        boost::system::error_code ec;
+        low.socket().close(ec);
+    };
+    if (srv->stopping) {
+        finish();
+        co_return;
+    }
 
-    low.expires_after(to.readHeader);
-    auto [hsec] = co_await stream.async_handshake(asio::ssl::stream_base::server, tuple_awaitable);
-    if (hsec) co_return;
-    const std::string clientCert = peerCertPem(stream);
+    std::string clientCert;
+    if constexpr (kTls<Stream>) {
+        low.expires_after(to.readHeader);
+        auto [hsec] = co_await stream.async_handshake(asio::ssl::stream_base::server, tuple_awaitable);
+        if (hsec) {
+            finish();
+            co_return;
+        }
+        clientCert = peerCertPem(stream);
+    }
 
     beast::flat_buffer buf;
     bool first = true;
@@ -186,8 +214,13 @@ asio::awaitable<void> serveConnection(std::shared_ptr<HttpsServer::Impl> srv, tc
         parser.body_limit(boost::none);
         auto [hec, hn] = co_await http::async_read_header(stream, buf, parser, tuple_awaitable);
         if (hec) {
-            bool answerable = hec == http::error::header_limit || hec.category() == http::make_error_code(http::error::bad_target).category();
-            if (answerable && hec != http::error::end_of_stream && hec != http::error::partial_message) {
+            // Plain HTTP answers only an oversized header; HTTPS also a malformed one.
+            bool answerable = hec == http::error::header_limit;
+            if constexpr (kTls<Stream>) {
+                answerable = answerable || (hec.category() == http::make_error_code(http::error::bad_target).category() &&
+                                            hec != http::error::end_of_stream && hec != http::error::partial_message);
+            }
+            if (answerable) {
                 auto res = hec == http::error::header_limit ? plainError(431, "431 Request Header Fields Too Large")
                                                             : plainError(400, "400 Bad Request");
                 auto out = toBeast(std::move(res), 11, false);
@@ -206,93 +239,110 @@ asio::awaitable<void> serveConnection(std::shared_ptr<HttpsServer::Impl> srv, tc
         for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
         // HTTP/1.1 requires a Host header; the origin tests compare against it.
         const bool hostMissing = msg.version() >= 11 && msg.find(http::field::host) == msg.end();
-        if (hostMissing || !splitTarget(req.target, req)) {
-            auto out = toBeast(plainError(400, "400 Bad Request"), msg.version(), false);
-            low.expires_after(to.write);
-            co_await http::async_write(stream, out, tuple_awaitable);
-            co_await lingerClose(stream);
-            break;
-        }
+        const bool badTarget = hostMissing || !splitTarget(req.target, req);
+        const Route* route = badTarget ? nullptr : srv->router.match(req.path);
 
-        const Route* route = srv->router.match(req.path);
-        if (route && route->websocket) {
-            HttpResponse refusal;
-            bool refused = false;
-            if (route->websocket->precheck) {
-                if (auto r = route->websocket->precheck(req)) {
-                    refusal = std::move(*r);
-                    refused = true;
-                }
-            }
-            if (!refused && msg.method() != http::verb::get) {
-                refusal = plainError(405, "method not allowed");
-                refused = true;
-            } else if (!refused && !beast::websocket::is_upgrade(msg)) {
-                refusal = plainError(400, "bad request");
-                refused = true;
-            } else if (!refused && route->websocket->originAllowed && !route->websocket->originAllowed(req)) {
-                refusal = plainError(403, "forbidden");
-                refused = true;
-            }
-            if (refused) {
-                auto out = toBeast(std::move(refusal), msg.version(), false);
+        HttpResponse res;
+        bool respond = false;     // res is the answer; no handler runs
+        bool closeAfter = false;  // answer, then close
+        if constexpr (kTls<Stream>) {
+            if (badTarget) {
+                auto out = toBeast(plainError(400, "400 Bad Request"), msg.version(), false);
                 low.expires_after(to.write);
                 co_await http::async_write(stream, out, tuple_awaitable);
                 co_await lingerClose(stream);
                 break;
             }
-            // Bytes already buffered past the header belong to the WebSocket; a client may
-            // not send frames before the handshake answer, so nothing is lost here.
-            state->closeNow = nullptr;
-            auto ws = std::make_shared<ServerWsConnection>(std::move(stream), route->websocket, remote);
-            auto released = parser.release();
-            const http::request<http::string_body> upgradeRequest(std::move(released.base()), std::move(released.body()));
-            co_await ServerWsConnection::run(ws, *srv, upgradeRequest, state);
-            co_return;
-        }
-
-        bool bodyUnread = false;
-        if (!parser.is_done()) {
-            const size_t cap = route ? route->bodyLimit : 0;
-            auto len = parser.content_length();
-            if (len && *len > cap) {
-                req.bodyTooLarge = true;
-                bodyUnread = true;
-            } else {
-                if (auto expect = req.header("Expect"); equalFold(expect, "100-continue")) {
-                    http::response<http::empty_body> cont{http::status::continue_, msg.version()};
-                    low.expires_after(to.write);
-                    auto [cec, cn] = co_await http::async_write(stream, cont, tuple_awaitable);
-                    if (cec) break;
-                }
-                parser.body_limit(cap);
-                low.expires_at(readStart + to.read);
-                auto [bec, bn] = co_await http::async_read(stream, buf, parser, tuple_awaitable);
-                if (bec == http::error::body_limit) {
-                    req.bodyTooLarge = true;
-                    bodyUnread = true;
-                } else if (bec) {
-                    // A malformed body (a chunk size of "-1", say) is the client's error and
-                    // gets its answer; a transport error or a timeout has nobody to answer.
-                    if (bec.category() == http::make_error_code(http::error::bad_chunk).category() &&
-                        bec != http::error::end_of_stream && bec != http::error::partial_message) {
-                        auto out = toBeast(plainError(400, "400 Bad Request"), msg.version(), false);
-                        low.expires_after(to.write);
-                        co_await http::async_write(stream, out, tuple_awaitable);
-                        co_await lingerClose(stream);
+            if (route && route->websocket) {
+                HttpResponse refusal;
+                bool refused = false;
+                if (route->websocket->precheck) {
+                    if (auto r = route->websocket->precheck(req)) {
+                        refusal = std::move(*r);
+                        refused = true;
                     }
+                }
+                if (!refused && msg.method() != http::verb::get) {
+                    refusal = plainError(405, "method not allowed");
+                    refused = true;
+                } else if (!refused && !beast::websocket::is_upgrade(msg)) {
+                    refusal = plainError(400, "bad request");
+                    refused = true;
+                } else if (!refused && route->websocket->originAllowed && !route->websocket->originAllowed(req)) {
+                    refusal = plainError(403, "forbidden");
+                    refused = true;
+                }
+                if (refused) {
+                    auto out = toBeast(std::move(refusal), msg.version(), false);
+                    low.expires_after(to.write);
+                    co_await http::async_write(stream, out, tuple_awaitable);
+                    co_await lingerClose(stream);
                     break;
+                }
+                // Bytes already buffered past the header belong to the WebSocket; a client may
+                // not send frames before the handshake answer, so nothing is lost here.
+                state->closeNow = nullptr;
+                auto ws = std::make_shared<ServerWsConnection>(std::move(stream), route->websocket, remote);
+                auto released = parser.release();
+                const http::request<http::string_body> upgradeRequest(std::move(released.base()),
+                                                                      std::move(released.body()));
+                co_await ServerWsConnection::run(ws, *srv, upgradeRequest, state);
+                co_return;
+            }
+
+            if (!parser.is_done()) {
+                const size_t cap = route ? route->bodyLimit : 0;
+                auto len = parser.content_length();
+                if (len && *len > cap) {
+                    req.bodyTooLarge = true;
+                    closeAfter = true;  // the body stays unread
+                } else {
+                    if (auto expect = req.header("Expect"); equalFold(expect, "100-continue")) {
+                        http::response<http::empty_body> cont{http::status::continue_, msg.version()};
+                        low.expires_after(to.write);
+                        auto [cec, cn] = co_await http::async_write(stream, cont, tuple_awaitable);
+                        if (cec) break;
+                    }
+                    parser.body_limit(cap);
+                    low.expires_at(readStart + to.read);
+                    auto [bec, bn] = co_await http::async_read(stream, buf, parser, tuple_awaitable);
+                    if (bec == http::error::body_limit) {
+                        req.bodyTooLarge = true;
+                        closeAfter = true;
+                    } else if (bec) {
+                        // A malformed body (a chunk size of "-1", say) is the client's error and
+                        // gets its answer; a transport error or a timeout has nobody to answer.
+                        if (bec.category() == http::make_error_code(http::error::bad_chunk).category() &&
+                            bec != http::error::end_of_stream && bec != http::error::partial_message) {
+                            auto out = toBeast(plainError(400, "400 Bad Request"), msg.version(), false);
+                            low.expires_after(to.write);
+                            co_await http::async_write(stream, out, tuple_awaitable);
+                            co_await lingerClose(stream);
+                        }
+                        break;
+                    }
                 }
             }
             req.body = std::move(msg.body());
+            if (!route) {
+                res = plainError(404, "404 page not found");
+                respond = true;
+            }
         } else {
-            req.body = std::move(msg.body());
+            // Bodies are never read here: a request with one is answered and the connection closed.
+            if (badTarget) {
+                res = plainError(400, "400 Bad Request");
+                respond = closeAfter = true;
+            } else if (!parser.is_done()) {
+                res = plainError(413, "413 Request Entity Too Large");
+                respond = closeAfter = true;
+            } else if (!route || route->websocket) {
+                res = plainError(404, "404 page not found");
+                respond = true;
+            }
         }
 
-        HttpResponse res;
-        if (!route) {
-            res = plainError(404, "404 page not found");
-        } else {
+        if (!respond) {
             const std::function<void()> job = [&] {
                 try {
                     route->handler(req, res);
@@ -305,7 +355,7 @@ asio::awaitable<void> serveConnection(std::shared_ptr<HttpsServer::Impl> srv, tc
             else
                 co_await onHandlerPool(*srv, &job);
         }
-        const bool keepAlive = msg.keep_alive() && !bodyUnread && !srv->stopping;
+        const bool keepAlive = msg.keep_alive() && !closeAfter && !srv->stopping;
         auto out = toBeast(std::move(res), msg.version(), keepAlive);
         low.expires_after(to.write);
         boost::system::error_code wec;
@@ -321,101 +371,19 @@ asio::awaitable<void> serveConnection(std::shared_ptr<HttpsServer::Impl> srv, tc
             break;
         }
     }
-    state->closeNow = nullptr;
-    boost::system::error_code ec;
-    low.socket().close(ec);
+    finish();
+}
+
+}  // namespace
+
+asio::awaitable<void> serveConnection(std::shared_ptr<HttpsServer::Impl> srv, tcp::socket socket,
+                                      std::shared_ptr<ConnState> state) {
+    return serve<TlsStream>(std::move(srv), std::move(socket), std::move(state));
 }
 
 asio::awaitable<void> servePlainConnection(std::shared_ptr<HttpsServer::Impl> srv, tcp::socket socket,
                                            std::shared_ptr<ConnState> state) {
-    const auto& to = srv->options.timeouts;
-    std::string remote;
-    {
-        boost::system::error_code ec;
-        auto ep = socket.remote_endpoint(ec);
-        if (!ec) remote = joinHostPort(ep.address().to_string(), std::to_string(ep.port()));
-    }
-    beast::tcp_stream stream(std::move(socket));
-    state->closeNow = [&stream] { stream.close(); };
-
-    beast::flat_buffer buf;
-    bool first = true;
-    for (;;) {
-        if (buf.size() == 0) {
-            state->phase = ConnPhase::Idle;
-            if (srv->stopping) break;
-            stream.expires_after(first ? to.readHeader : to.idle);
-            auto [ec, n] = co_await stream.async_read_some(buf.prepare(4096), tuple_awaitable);
-            if (ec) break;
-            buf.commit(n);
-        }
-        state->phase = ConnPhase::Active;
-        first = false;
-        stream.expires_after(to.readHeader);
-
-        http::request_parser<http::string_body> parser;
-        parser.header_limit(static_cast<std::uint32_t>(srv->options.maxHeaderBytes));
-        auto [hec, hn] = co_await http::async_read_header(stream, buf, parser, tuple_awaitable);
-        if (hec) {
-            if (hec == http::error::header_limit) {
-                auto out = toBeast(plainError(431, "431 Request Header Fields Too Large"), 11, false);
-                stream.expires_after(to.write);
-                co_await http::async_write(stream, out, tuple_awaitable);
-                co_await lingerClose(stream);
-            }
-            break;
-        }
-        auto& msg = parser.get();
-        HttpRequest req;
-        req.method = std::string(msg.method_string());
-        req.target = std::string(msg.target());
-        req.remoteAddr = remote;
-        for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-        const bool hostMissing = msg.version() >= 11 && msg.find(http::field::host) == msg.end();
-
-        // Bodies are never read here: a request with one is answered and the connection closed.
-        bool closeAfter = false;
-        HttpResponse res;
-        if (hostMissing || !splitTarget(req.target, req)) {
-            res = plainError(400, "400 Bad Request");
-            closeAfter = true;
-        } else if (!parser.is_done()) {
-            res = plainError(413, "413 Request Entity Too Large");
-            closeAfter = true;
-        } else if (const Route* route = srv->router.match(req.path); !route || route->websocket) {
-            res = plainError(404, "404 page not found");
-        } else {
-            const std::function<void()> job = [&] {
-                try {
-                    route->handler(req, res);
-                } catch (const std::exception&) {
-                    res = plainError(500, "internal error");
-                }
-            };
-            if (route->runs == HandlerThread::Connection)
-                job();
-            else
-                co_await onHandlerPool(*srv, &job);
-        }
-        const bool keepAlive = msg.keep_alive() && !closeAfter && !srv->stopping;
-        auto out = toBeast(std::move(res), msg.version(), keepAlive);
-        stream.expires_after(to.write);
-        boost::system::error_code wec;
-        if (msg.method() == http::verb::head) {
-            http::response_serializer<http::string_body> sr{out};
-            std::tie(wec, std::ignore) = co_await http::async_write_header(stream, sr, tuple_awaitable);
-        } else {
-            std::tie(wec, std::ignore) = co_await http::async_write(stream, out, tuple_awaitable);
-        }
-        if (wec) break;
-        if (!keepAlive) {
-            co_await lingerClose(stream);
-            break;
-        }
-    }
-    state->closeNow = nullptr;
-    boost::system::error_code ec;
-    stream.socket().close(ec);
+    return serve<beast::tcp_stream>(std::move(srv), std::move(socket), std::move(state));
 }
 
 }  // namespace vg::net

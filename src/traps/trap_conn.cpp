@@ -39,6 +39,15 @@ awaitable<std::pair<error_code, size_t>> TrapConn::readSome(asio::mutable_buffer
     co_return std::pair{error_code(asio::error::timed_out), size_t{0}};
 }
 
+awaitable<error_code> TrapConn::waitReadable() {
+    if (prefixPos_ < prefix_.size() || peerClosed_) co_return error_code{};
+    if (std::chrono::steady_clock::now() >= readDeadline_) co_return error_code(asio::error::timed_out);
+    timer_.expires_at(readDeadline_);
+    auto res = co_await (sock_.async_wait(tcp::socket::wait_read, useTuple) || timer_.async_wait(useTuple));
+    if (res.index() == 0) co_return std::get<0>(std::get<0>(res));
+    co_return error_code(asio::error::timed_out);
+}
+
 awaitable<error_code> TrapConn::write(std::string_view bytes) {
     if (bytes.empty()) co_return error_code{};
     if (std::chrono::steady_clock::now() >= writeDeadline_) co_return error_code(asio::error::timed_out);

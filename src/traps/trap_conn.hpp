@@ -38,6 +38,9 @@ public:
     // Reads what is available, at most buf's size. Fails with timed_out once the read deadline
     // has passed, with eof when the peer has closed.
     awaitable<std::pair<boost::system::error_code, size_t>> readSome(asio::mutable_buffer buf);
+    // Until a read would not wait (bytes, the peer's close or a socket error) or the read
+    // deadline passes (timed_out). Lets a caller hold no buffer while the client is silent.
+    awaitable<boost::system::error_code> waitReadable();
     // Writes all bytes before the write deadline. The bytes must outlive the co_await (a
     // temporary in the same co_await expression does).
     awaitable<boost::system::error_code> write(std::string_view bytes);

@@ -266,13 +266,17 @@ struct PreambleResult {
 };
 
 // Captures the client's first bytes (and on TLS ports its whole ClientHello) before any
-// emulator speaks. Runs in a frame of its own so the read buffer is freed afterwards.
+// emulator speaks. Runs in a frame of its own so the read buffer is freed afterwards, and
+// takes the buffer only once the client has sent something: thousands of silent clients in
+// their preamble wait cost no buffer each (nor the memory malloc keeps after such a burst).
 awaitable<PreambleResult> readTrapPreamble(TrapConn& conn, const std::string& port, const Config& cfg) {
     PreambleCollector pc(preambleMaxBytes(cfg), getJA3PortSet(cfg).contains(port));
     const auto restore = conn.readDeadline();
     conn.setReadDeadline(steady_clock::now() + preambleTimeout(cfg));
-    std::vector<char> buf(4096);
+    std::vector<char> buf;
     while (!pc.full()) {
+        if (co_await conn.waitReadable()) break;
+        if (buf.empty()) buf.resize(4096);
         auto [ec, n] = co_await conn.readSome(asio::buffer(buf));
         if (n > 0 && pc.feed(std::string_view(buf.data(), n))) break;
         if (ec) break;

@@ -16,13 +16,14 @@
 #include <string>
 #include <string_view>
 
-#include "core/event.hpp"
 #include "store/sqlite.hpp"
 #include "util/bounded_queue.hpp"
 #include "util/clock.hpp"
 #include "util/error.hpp"
 
 namespace vg {
+
+struct Event;
 
 class ShutdownSignal;
 

@@ -1,6 +1,7 @@
 // The batched event writer: one transaction and one prepared statement per flush.
 #include <algorithm>
 
+#include "core/event.hpp"
 #include "core/log.hpp"
 #include "core/shutdown.hpp"
 #include "store/database.hpp"

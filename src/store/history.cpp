@@ -1,6 +1,7 @@
 // Reading the newest stored events back into the in-memory history at start-up.
 #include <vector>
 
+#include "core/event.hpp"
 #include "core/log.hpp"
 #include "store/column_read.hpp"
 #include "store/database.hpp"

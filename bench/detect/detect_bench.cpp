@@ -278,7 +278,10 @@ void benchLatency(const std::filesystem::path& dir) {
     KernelBanMaps& inner = real ? static_cast<KernelBanMaps&>(realMaps) : nullKernel;
     TimedKernel timed(inner);
     Database db;
-    db.initDB((dir / "bans.db").string());
+    if (Status st = db.initDB((dir / "bans.db").string()); !st.isOk()) {
+        std::printf("latency: cannot open the database: %s\n", st.message().c_str());
+        return;
+    }
     BanRowQueue rows(db);
     DatabaseBanStore store(rows);
     Stack s(timed, store);
@@ -331,7 +334,10 @@ void benchFlood(const std::filesystem::path& dir) {
     }
     KernelFilterBanMaps maps(filter);
     Database db;
-    db.initDB((dir / "flood.db").string());
+    if (Status st = db.initDB((dir / "flood.db").string()); !st.isOk()) {
+        std::printf("flood: cannot open the database: %s\n", st.message().c_str());
+        return;
+    }
     BanRowQueue rows(db);
     DatabaseBanStore store(rows);
     Stack s(maps, store);

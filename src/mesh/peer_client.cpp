@@ -121,8 +121,10 @@ void MeshServer::fetchPeers(const std::string& key) {
         if (!r || r->status != 200 || !loops.lock()) return;
         auto list = decodePeerList(r->body);
         if (!list) return;
+        const std::string self = selfAddr();
         for (const auto& p : *list) {
-            if (!p.empty()) peers_.addKnownPeer(p, clock_.now());
+            // Peer lists name their reader too; a node is not its own peer.
+            if (!p.empty() && normalizePeer(p) != self) peers_.addKnownPeer(p, clock_.now());
         }
     });
 }
@@ -134,7 +136,10 @@ Status MeshServer::Join(const std::string& peer, const std::string& token, const
     if (!r) return r.error();
     if (r->status != 200) return Error{"join rejected: " + r->statusText()};
     if (auto list = decodePeerList(r->body)) {
-        for (const auto& p : *list) peers_.addKnownPeer(p, clock_.now());
+        // The reply lists the joiner itself, recorded active a moment ago.
+        const std::string self = selfAddr();
+        for (const auto& p : *list)
+            if (normalizePeer(p) != self) peers_.addKnownPeer(p, clock_.now());
     }
     return {};
 }

@@ -1,7 +1,8 @@
 // Three built nodes with the mesh on, each in its namespace on one bridge (NodeBridge), with
 // mesh certificates from a test CA made at run time. Node i listens at 198.51.100.<1+i>:9000;
 // attackers use 192.0.2.0/24 from the outside namespace. Helpers speak to the consoles and,
-// with a node's certificate, to the mesh endpoints the way a peer would.
+// with a node's certificate, to the mesh endpoints the way a peer would. A node set up with
+// the terminal console runs in a terminal (a tmux pane) that the test types into.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -19,6 +20,7 @@
 #include "mesh/wire.hpp"
 #include "support/node_bridge.hpp"
 #include "support/subprocess.hpp"
+#include "support/tmux_pane.hpp"
 #include "util/crypto.hpp"
 #include "util/timefmt.hpp"
 
@@ -53,6 +55,7 @@ struct NodeSetup {
     std::string clusterID;
     bool meshOn = true;
     bool strictHeartbeat = false;
+    bool terminal = false;  // ui_mode "tui": no web console, logs in tui.log
     json securityExtra = json::object();
 };
 
@@ -69,8 +72,7 @@ public:
         ok_ = net_.makeMeshPki(pki_.path());
     }
     ~MeshCluster() {
-        for (auto& n : nodes_)
-            if (n) stopProcess(*n);
+        for (int i = 0; i < 3; ++i) stop(i);
     }
     bool good() const { return ok_; }
     NodeBridge& net() { return net_; }
@@ -106,6 +108,7 @@ public:
                         {"key_file", pki_ / (n + ".key")},
                         {"peer_ca_file", pki_ / "ca.pem"},
                         {"client_ca_file", pki_ / "ca.pem"}}}}}};
+        if (s.terminal) cfg["ui_mode"] = "tui";
         vgtest::spit(d / "vellgrid.json", cfg.dump(2));
         if (!s.clusterID.empty()) {
             vgtest::spit(d / "cluster.id", s.clusterID);
@@ -119,12 +122,25 @@ public:
         nodes_[i] = net_.startNode(i, *dirs_[i]);
         return nodes_[i]->waitForErr("Admin token available", 60s);
     }
+    // Starts node i (configured with `terminal`) in a terminal and waits for its prompt.
+    bool startInTerminal(int i) {
+        panes_[i] = std::make_unique<vgtest::TmuxPane>(
+            "mesh" + std::to_string(i), "exec " + net_.node(i).exec() + VG_BINARY + " -config " +
+                                            (*dirs_[i] / "vellgrid.json") + " -state-dir " + state(i));
+        return panes_[i]->started() && panes_[i]->waitForText("\nTUI>", 60s);
+    }
+    vgtest::TmuxPane& terminal(int i) { return *panes_[i]; }
     void stop(int i) {
         if (nodes_[i]) stopProcess(*nodes_[i]);
         nodes_[i].reset();
+        if (panes_[i]) panes_[i]->stop(15s);
+        panes_[i].reset();
     }
     Process& proc(int i) { return *nodes_[i]; }
-    std::string log(int i) const { return nodes_[i] ? nodes_[i]->err() : ""; }
+    std::string log(int i) const {
+        if (panes_[i]) return vgtest::slurp(*dirs_[i] / "tui.log");
+        return nodes_[i] ? nodes_[i]->err() : "";
+    }
 
     // A one-shot run of the binary with node i's configuration and state (-token, -join ...).
     vgtest::ExitInfo oneShot(int i, std::vector<std::string> args, std::string* err) {
@@ -227,6 +243,7 @@ private:
     TempDir pki_;
     std::array<std::unique_ptr<TempDir>, 3> dirs_;
     std::array<std::unique_ptr<Process>, 3> nodes_;
+    std::array<std::unique_ptr<vgtest::TmuxPane>, 3> panes_;
     bool ok_ = false;
     mutable int bodies_ = 0;
 };

@@ -145,6 +145,7 @@ TEST_F(MeshFlow, JoinHeartbeatsPeerListsAndBans) {
     a.tokens = {"tok"};
     ASSERT_TRUE(b.server->Join(addr(a), "tok", addr(b)).isOk());
     EXPECT_EQ(a.server->peers().PeerStats().count("127.0.0.3:9000"), 1u);  // active on A at once
+    EXPECT_TRUE(b.server->peers().KnownPeers().empty()) << "the join reply names B itself; B is not its own peer";
     EXPECT_EQ(b.server->Join(addr(a), "tok", addr(b)).message(), "join rejected: 401 Unauthorized");
 
     // B and C heartbeat to A; C learns B from A's peer list; A learns their surfaces.
@@ -158,6 +159,8 @@ TEST_F(MeshFlow, JoinHeartbeatsPeerListsAndBans) {
         auto known = c.server->peers().KnownPeers();
         return std::find(known.begin(), known.end(), "127.0.0.3:9000") != known.end();
     }));
+    const auto cKnows = c.server->peers().KnownPeers();
+    EXPECT_EQ(std::count(cKnows.begin(), cKnows.end(), "127.0.0.4:9000"), 0) << "C learned itself from A's list";
     EXPECT_TRUE(waitFor([&] { return a.server->peers().SurfaceTotal() == 4; }));
 
     // A ban from A reaches both; a refusing peer is logged.

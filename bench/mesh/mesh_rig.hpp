@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <arpa/inet.h>
+#include <bpf/bpf.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/free_port.hpp"
 #include "mesh/server.hpp"
 #include "unit/mesh/mesh_pki.hpp"
 
@@ -29,19 +31,20 @@ using namespace std::chrono_literals;
 // and all of them can share one port, as the mesh expects (peers are reached on one port).
 inline std::string loopbackIP(int i) { return "127.0.0." + std::to_string(10 + i); }
 
-inline int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_ANY);
-    socklen_t len = sizeof sa;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0)
-        port = ntohs(sa.sin_port);
-    ::close(fd);
-    return port;
-}
+using vg::testing::freePort;
+
+// A node's kernel ban map held open, for polling faster than a bpftool call per look.
+struct BanMap {
+    int fd = -1;
+    bool open(int mapId) {
+        fd = mapId ? bpf_map_get_fd_by_id(static_cast<__u32>(mapId)) : -1;
+        return fd >= 0;
+    }
+    bool has(uint32_t key) const {
+        uint8_t v = 0;
+        return bpf_map_lookup_elem(fd, &key, &v) == 0;
+    }
+};
 
 // CA and one leaf for 127.0.0.10 .. 127.0.0.(10+hosts-1), both usages.
 struct Pki {

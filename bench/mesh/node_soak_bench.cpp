@@ -29,19 +29,6 @@ namespace {
 const std::string kBlackHole = "198.51.100.11", kSlow = "198.51.100.12", kDown = "198.51.100.13",
                   kHealthy = "198.51.100.14";
 
-struct BanMap {
-    int fd = -1;
-    bool open(const NodeBridge& net, int node) {
-        const int id = net.banMapId(node);
-        fd = id ? bpf_map_get_fd_by_id(static_cast<__u32>(id)) : -1;
-        return fd >= 0;
-    }
-    bool has(uint32_t key) const {
-        uint8_t v = 0;
-        return bpf_map_lookup_elem(fd, &key, &v) == 0;
-    }
-};
-
 long statusField(pid_t pid, const char* key) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(in, line);)
@@ -194,8 +181,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "the peers did not become active on A\n");
         return 1;
     }
-    BanMap mapA, mapB, mapC;
-    if (!mapA.open(net, 0) || !mapB.open(net, 1) || !mapC.open(net, 2)) return 1;
+    meshbench::BanMap mapA, mapB, mapC;
+    if (!mapA.open(net.banMapId(0)) || !mapB.open(net.banMapId(1)) || !mapC.open(net.banMapId(2))) return 1;
     const pid_t pid = m.proc(0).pid();
 
     std::printf("node soak: %.1f min, a ban every %d s, A with 2 real, 1 healthy, 1 black-hole, 1 slow (4.9 s) and 1 "

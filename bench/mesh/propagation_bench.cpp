@@ -24,19 +24,6 @@ using Steady = std::chrono::steady_clock;
 
 namespace {
 
-struct BanMap {
-    int fd = -1;
-    bool open(const NodeBridge& net, int node) {
-        const int id = net.banMapId(node);
-        fd = id ? bpf_map_get_fd_by_id(static_cast<__u32>(id)) : -1;
-        return fd >= 0;
-    }
-    bool has(uint32_t key) const {
-        uint8_t v = 0;
-        return bpf_map_lookup_elem(fd, &key, &v) == 0;
-    }
-};
-
 // 192.0.2.1-254 first, then 203.0.113.1-254 (both documentation ranges, not allowlisted).
 std::string attackerAt(int i) { return i < 254 ? "192.0.2." + std::to_string(i + 1) : "203.0.113." + std::to_string(i - 253); }
 
@@ -74,8 +61,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "B and C never became active on A\n");
         return 1;
     }
-    BanMap mapA, mapB, mapC;
-    if (!mapA.open(net, 0) || !mapB.open(net, 1) || !mapC.open(net, 2)) {
+    meshbench::BanMap mapA, mapB, mapC;
+    if (!mapA.open(net.banMapId(0)) || !mapB.open(net.banMapId(1)) || !mapC.open(net.banMapId(2))) {
         std::fprintf(stderr, "no ban map\n");
         return 1;
     }

@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "support/free_port.hpp"
 #include "mesh/join.hpp"
 #include "mesh/server.hpp"
 #include "support/log_capture.hpp"
@@ -23,20 +24,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A port free on the loopback addresses the nodes use (all of 127/8 is the loopback).
-int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_ANY);
-    socklen_t len = sizeof sa;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0)
-        port = ntohs(sa.sin_port);
-    ::close(fd);
-    return port;
-}
+using vg::testing::freePort;
 
 template <class F>
 bool waitFor(F cond, std::chrono::milliseconds limit = 10s) {

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/free_port.hpp"
+
 namespace vg::testing {
 
 class Client {
@@ -74,18 +76,5 @@ private:
     bool connected_ = false;
     bool closedByPeer_ = false;
 };
-
-// A port that was free a moment ago (bound to port 0, then released).
-inline int freePort(int type = SOCK_STREAM) {
-    int fd = ::socket(AF_INET6, type, 0);
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_any;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin6_port);
-}
 
 }  // namespace vg::testing

@@ -59,18 +59,8 @@ std::string canonicalBanSignal(const BanSignal& s) {
         .field("data_classification", s.data_classification)
         .key("capability");
     writeCapability(w, normalizeCapability(s.capability));
-    w.field("ip", s.ip)
-        .field("reason", s.reason)
-        .field("ja4", s.ja4)
-        .field("ja3", s.ja3)
-        .field("target_ip", s.target_ip)
-        .field("target", s.target)
-        .field("service", s.service)
-        .field("category", s.category)
-        .field("event_type", s.event_type)
-        .field("interface", s.interface)
-        .field("payload", s.payload)
-        .endObject();
+    writeBanSignalDetail(w, s);
+    w.endObject();
     return w.take();
 }
 

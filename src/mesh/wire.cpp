@@ -65,15 +65,7 @@ void writeHeartbeatStats(JsonWriter& w, const HeartbeatStats& s) {
     w.endObject();
 }
 
-void writeBanSignalFields(JsonWriter& w, const BanSignal& s) {
-    w.field("schema_version", s.schema_version)
-        .field("event_id", s.event_id)
-        .field("publisher_node_id", s.publisher_node_id)
-        .field("published_at", s.published_at)
-        .field("data_classification", s.data_classification)
-        .field("signature", s.signature)
-        .key("capability");
-    writeCapability(w, s.capability);
+void writeBanSignalDetail(JsonWriter& w, const BanSignal& s) {
     w.field("ip", s.ip)
         .field("reason", s.reason)
         .field("ja4", s.ja4)
@@ -85,6 +77,18 @@ void writeBanSignalFields(JsonWriter& w, const BanSignal& s) {
         .field("event_type", s.event_type)
         .field("interface", s.interface)
         .field("payload", s.payload);
+}
+
+void writeBanSignalFields(JsonWriter& w, const BanSignal& s) {
+    w.field("schema_version", s.schema_version)
+        .field("event_id", s.event_id)
+        .field("publisher_node_id", s.publisher_node_id)
+        .field("published_at", s.published_at)
+        .field("data_classification", s.data_classification)
+        .field("signature", s.signature)
+        .key("capability");
+    writeCapability(w, s.capability);
+    writeBanSignalDetail(w, s);
 }
 
 std::string encodeCapability(const PeerCapability& c) {

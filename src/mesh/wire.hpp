@@ -72,6 +72,9 @@ inline constexpr TimePoint kZeroTime{};
 void writeCapability(JsonWriter& w, const PeerCapability& c);  // capabilities null when empty
 void writeHeartbeatStats(JsonWriter& w, const HeartbeatStats& s);
 // The BanSignal keys in wire order, inside an object the caller has opened.
+// The event fields, ip through payload, in the order both the wire form and the signed
+// canonical form use.
+void writeBanSignalDetail(JsonWriter& w, const BanSignal& s);
 void writeBanSignalFields(JsonWriter& w, const BanSignal& s);
 
 std::string encodeCapability(const PeerCapability& c);

@@ -57,7 +57,7 @@ Status NodeControl::applyInterfaceMode(const std::string& name, const std::strin
 std::string NodeControl::ifaceMode(const std::string& name) const { return p_.kernel.GetIfaceMode(name); }
 
 Result<std::vector<HostIfaceEntry>> NodeControl::listInterfaces() const {
-    auto ifs = listHostInterfaces();
+    auto ifs = p_.kernel.hostInterfaces();
     if (!ifs) return ifs.error();
     std::vector<HostIfaceEntry> out;
     for (auto& i : *ifs) out.push_back({i.name, i.up, i.loopback, i.addrs});

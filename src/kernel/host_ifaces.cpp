@@ -2,8 +2,12 @@
 
 #include <ifaddrs.h>
 #include <linux/if_packet.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -72,6 +76,61 @@ Result<std::vector<HostIface>> listHostInterfaces() {
     ::freeifaddrs(head);
     std::stable_sort(out.begin(), out.end(), [](const HostIface& a, const HostIface& b) { return a.index < b.index; });
     return out;
+}
+
+HostIfaceCache::HostIfaceCache(HostIfaceLister lister) : lister_(std::move(lister)) {
+    // Opened before the first listing, so no change made after it can be missed.
+    fd_ = ::socket(AF_NETLINK, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (fd_ < 0) return;
+    sockaddr_nl sa{};
+    sa.nl_family = AF_NETLINK;
+    sa.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+HostIfaceCache::~HostIfaceCache() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool HostIfaceCache::drainChanges() {
+    bool any = false;
+    char buf[8192];
+    for (;;) {
+        ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) {
+            any = true;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        // ENOBUFS: notifications were lost, so the listing must be assumed stale.
+        if (n < 0 && errno == ENOBUFS) {
+            any = true;
+            continue;
+        }
+        return any;
+    }
+}
+
+Result<std::vector<HostIface>> HostIfaceCache::list() {
+    if (fd_ < 0) return lister_();
+    uint64_t at;
+    {
+        std::lock_guard lk(mu_);
+        if (drainChanges()) ++changes_;
+        if (cached_ && listedAt_ == changes_) return *cached_;
+        at = changes_;
+    }
+    auto fresh = lister_();
+    if (!fresh) return fresh;
+    std::lock_guard lk(mu_);
+    if (!cached_ || at >= listedAt_) {
+        cached_ = *fresh;
+        listedAt_ = at;
+    }
+    return fresh;
 }
 
 bool isLoopbackAddr(const IPAddr& addr) {

@@ -2,7 +2,10 @@
 // Shared by the filter's address answers, the web console's interface view and the terminal.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +28,31 @@ Result<std::vector<HostIface>> listHostInterfaces();
 
 // The listing as an injectable dependency, so address logic can be tested on fixed data.
 using HostIfaceLister = std::function<Result<std::vector<HostIface>>()>;
+
+// The last listing, listed again only once the kernel has announced a link or address change
+// on a route-netlink socket subscribed to those events (or its queue overflowed). The console
+// asks for the interfaces on every health read; the host changes them rarely. Without the
+// socket (no netlink access) every call lists afresh. Thread-safe.
+class HostIfaceCache {
+public:
+    explicit HostIfaceCache(HostIfaceLister lister = listHostInterfaces);
+    ~HostIfaceCache();
+    HostIfaceCache(const HostIfaceCache&) = delete;
+    HostIfaceCache& operator=(const HostIfaceCache&) = delete;
+
+    Result<std::vector<HostIface>> list();
+
+private:
+    // Empties the socket without waiting; true when anything had arrived. Under mu_.
+    bool drainChanges();
+
+    HostIfaceLister lister_;
+    int fd_ = -1;
+    std::mutex mu_;  // never held across the listing itself
+    uint64_t changes_ = 0;
+    uint64_t listedAt_ = 0;  // changes_ when cached_ was listed
+    std::optional<std::vector<HostIface>> cached_;
+};
 
 bool isLoopbackAddr(const IPAddr& a);
 // IPv4 169.254.0.0/16 and IPv6 fe80::/10.

@@ -7,7 +7,12 @@
 
 namespace vg {
 
-KernelFilter::KernelFilter(HostIfaceLister lister) : lister_(std::move(lister)) {}
+KernelFilter::KernelFilter(HostIfaceLister lister) : lister_(std::move(lister)) {
+    if (!lister_) {
+        ifaceCache_ = std::make_shared<HostIfaceCache>();
+        lister_ = [c = ifaceCache_] { return c->list(); };
+    }
+}
 
 // Attachments end with the process anyway; closing them here keeps tests and short-lived
 // tools from leaving the program on an interface.

@@ -42,7 +42,8 @@ struct SurfaceStats {
 
 class KernelFilter {
 public:
-    explicit KernelFilter(HostIfaceLister lister = listHostInterfaces);
+    // Without a lister the host's interfaces are listed through a HostIfaceCache of its own.
+    explicit KernelFilter(HostIfaceLister lister = {});
     ~KernelFilter();
     KernelFilter(const KernelFilter&) = delete;
     KernelFilter& operator=(const KernelFilter&) = delete;
@@ -77,6 +78,8 @@ public:
     // Canonical addresses of up, non-loopback interfaces, without loopback and link-local
     // ones, in the system's order. Empty (and logged) when interfaces cannot be listed.
     std::vector<std::string> getAvailableIPs() const;
+    // The host's interfaces through this filter's lister.
+    Result<std::vector<HostIface>> hostInterfaces() const { return lister_(); }
     // bind_ip unless it is unset or a wildcard; then the first available address.
     std::string advertiseAddr(const std::string& bindIP) const;
     // The console's interface view (collectIfaces); nullopt when interfaces cannot be listed.
@@ -90,6 +93,7 @@ public:
     Result<std::unique_ptr<RingbufReader>> openRingbufReader() const;
 
 private:
+    std::shared_ptr<HostIfaceCache> ifaceCache_;
     HostIfaceLister lister_;
     std::unique_ptr<BpfObjects> objs_;
     BpfFds noFds_;

@@ -5,6 +5,7 @@
 
 #include "core/log.hpp"
 #include "kernel/kernel_filter.hpp"
+#include "support/netns.hpp"
 
 namespace vg {
 namespace {
@@ -115,6 +116,49 @@ TEST(HostIfaces, RealListingHasLoopback) {
     ASSERT_NE(lo, l->end());
     EXPECT_GT(lo->index, 0u);
     EXPECT_TRUE(std::is_sorted(l->begin(), l->end(), [](auto& a, auto& b) { return a.index < b.index; }));
+}
+
+// The cache lists again exactly when a link or an address changed, inside the namespace whose
+// socket it opened; repeated reads in between cost no listing.
+TEST(HostIfaces, CacheListsAgainOnlyAfterAChange) {
+    vgtest::NetNs ns("ifcache");
+    ASSERT_TRUE(ns.ok());
+    // No IPv6 link-local address arriving late on its own and making a change the test did not.
+    ASSERT_EQ(vgtest::sh(ns.exec() + "sysctl -qw net.ipv6.conf.default.disable_ipv6=1"), 0);
+    std::unique_ptr<HostIfaceCache> cache;
+    int listings = 0;
+    ns.run([&] {
+        cache = std::make_unique<HostIfaceCache>([&] {
+            ++listings;
+            return listHostInterfaces();
+        });
+    });
+    auto names = [&] {
+        std::vector<std::string> out;
+        std::optional<std::vector<HostIface>> l;
+        ns.run([&] { l = *cache->list(); });  // listing runs on the asking thread's namespace
+        for (auto& h : *l) out.push_back(h.name);
+        return out;
+    };
+    EXPECT_EQ(names(), std::vector<std::string>{"lo"});
+    EXPECT_EQ(names(), std::vector<std::string>{"lo"});
+    EXPECT_EQ(listings, 1);
+
+    ASSERT_EQ(vgtest::sh(ns.ip("link add vgc0 type veth peer name vgc1")), 0);
+    auto after = names();
+    std::sort(after.begin(), after.end());
+    EXPECT_EQ(after, (std::vector<std::string>{"lo", "vgc0", "vgc1"}));
+    EXPECT_EQ(listings, 2);
+
+    ASSERT_EQ(vgtest::sh(ns.ip("addr add 192.0.2.7/24 dev vgc0")), 0);
+    std::optional<std::vector<HostIface>> l;
+    ns.run([&] { l = *cache->list(); });
+    auto c0 = std::find_if(l->begin(), l->end(), [](const HostIface& h) { return h.name == "vgc0"; });
+    ASSERT_NE(c0, l->end());
+    ASSERT_EQ(c0->addrs.size(), 1u);
+    EXPECT_EQ(c0->addrs[0].toString(), "192.0.2.7");
+    names();
+    EXPECT_EQ(listings, 3);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "mesh/cluster_id.hpp"
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,10 +12,56 @@
 
 namespace vg {
 
+ClusterIdStore::ClusterIdStore(std::string path) : path_(std::move(path)) {
+    const auto slash = path_.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path_.substr(0, slash);
+    name_ = slash == std::string::npos ? path_ : path_.substr(slash + 1);
+    watch_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watch_ < 0) return;
+    constexpr uint32_t mask = IN_CREATE | IN_CLOSE_WRITE | IN_MODIFY | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE |
+                              IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+    if (::inotify_add_watch(watch_, dir.c_str(), mask) < 0) {
+        ::close(watch_);
+        watch_ = -1;
+    }
+}
+
+ClusterIdStore::~ClusterIdStore() {
+    if (watch_ >= 0) ::close(watch_);
+}
+
+bool ClusterIdStore::fileMayHaveChanged() {
+    if (watch_ < 0) return true;
+    bool changed = false;
+    alignas(inotify_event) char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(watch_, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return changed;
+        for (ssize_t off = 0; off < n;) {
+            const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
+            // Names are NUL-padded; a lost queue or a moved or deleted directory means anything.
+            const bool aboutFile = ev->len > 0 && name_ == ev->name;
+            if (aboutFile || (ev->mask & (IN_Q_OVERFLOW | IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED))) changed = true;
+            off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+        }
+    }
+}
+
 std::string ClusterIdStore::GetOrGenerateClusterID() {
+    uint64_t at;
+    {
+        std::lock_guard lk(mu_);
+        if (!current_.empty()) return current_;
+        if (fileMayHaveChanged()) ++changes_;
+        if (readAt_ == changes_) return current_;
+        at = changes_;
+    }
+    auto content = readFile(path_);
     std::lock_guard lk(mu_);
-    if (!current_.empty()) return current_;
-    if (auto content = readFile(path_)) current_ = trimSpace(*content);
+    if (!current_.empty()) return current_;  // set meanwhile
+    if (content) current_ = trimSpace(*content);
+    if (at > readAt_) readAt_ = at;
     return current_;
 }
 

@@ -2,6 +2,7 @@
 // Read on first use and, once non-empty, kept for the life of the process. Thread-safe.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <string>
 
@@ -11,10 +12,14 @@ namespace vg {
 
 class ClusterIdStore {
 public:
-    explicit ClusterIdStore(std::string path = "cluster.id") : path_(std::move(path)) {}
+    explicit ClusterIdStore(std::string path = "cluster.id");
+    ~ClusterIdStore();
+    ClusterIdStore(const ClusterIdStore&) = delete;
+    ClusterIdStore& operator=(const ClusterIdStore&) = delete;
 
     // The current cluster ID, possibly empty ("unbound"). While it is empty every call reads
-    // the file again; it never generates one.
+    // the file again unless the file is known not to have changed since the last read (a
+    // watch on its directory); it never generates one.
     std::string GetOrGenerateClusterID();
 
     // Trims and stores the ID; writes it (mode 0600 when created) or, when empty, deletes the
@@ -22,9 +27,16 @@ public:
     Status SetClusterID(const std::string& id);
 
 private:
-    std::mutex mu_;
+    // Empties the watch without waiting; true when the file may have changed. Under mu_.
+    bool fileMayHaveChanged();
+
+    std::mutex mu_;  // never held across the file read
     std::string path_;
+    std::string name_;  // the file's name within its directory, as the watch reports it
     std::string current_;
+    int watch_ = -1;  // inotify descriptor; -1: no watch, every unbound call reads
+    uint64_t changes_ = 1;  // the file has never been read
+    uint64_t readAt_ = 0;   // changes_ when it was last read
 };
 
 }  // namespace vg

@@ -12,10 +12,31 @@ TEST(ClusterId, ReadTrimsAndRetriesWhileUnbound) {
     TempDir dir;
     ClusterIdStore store(dir / "cluster.id");
     EXPECT_EQ(store.GetOrGenerateClusterID(), "");
+    vgtest::spit(dir / "cluster.other", "x");
+    EXPECT_EQ(store.GetOrGenerateClusterID(), "");
     vgtest::spit(dir / "cluster.id", "  blue-team \n");
     EXPECT_EQ(store.GetOrGenerateClusterID(), "blue-team");  // read again while empty
     vgtest::spit(dir / "cluster.id", "red");
     EXPECT_EQ(store.GetOrGenerateClusterID(), "blue-team");  // kept once known
+}
+
+// Files put in place by rename (as editors and install tools do) and files that appear after
+// an empty one are picked up as well.
+TEST(ClusterId, PicksUpARenamedFileAndOneFilledLater) {
+    TempDir dir;
+    ClusterIdStore store(dir / "cluster.id");
+    EXPECT_EQ(store.GetOrGenerateClusterID(), "");
+    vgtest::spit(dir / "cluster.tmp", "amber");
+    std::filesystem::rename(dir / "cluster.tmp", dir / "cluster.id");
+    EXPECT_EQ(store.GetOrGenerateClusterID(), "amber");
+
+    TempDir dir2;
+    ClusterIdStore second(dir2 / "cluster.id");
+    vgtest::spit(dir2 / "cluster.id", "  ");
+    EXPECT_EQ(second.GetOrGenerateClusterID(), "");
+    EXPECT_EQ(second.GetOrGenerateClusterID(), "");
+    vgtest::spit(dir2 / "cluster.id", "teal");
+    EXPECT_EQ(second.GetOrGenerateClusterID(), "teal");
 }
 
 TEST(ClusterId, SetWritesPrivatelyAndBlankRemoves) {

@@ -119,7 +119,11 @@ Result<std::vector<HostIface>> HostIfaceCache::list() {
     uint64_t at;
     {
         std::lock_guard lk(mu_);
-        if (drainChanges()) ++changes_;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - checkedAt_ >= kRecheck) {
+            if (drainChanges()) ++changes_;
+            checkedAt_ = now;
+        }
         if (cached_ && listedAt_ == changes_) return *cached_;
         at = changes_;
     }

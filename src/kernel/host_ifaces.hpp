@@ -2,6 +2,7 @@
 // Shared by the filter's address answers, the web console's interface view and the terminal.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -31,8 +32,10 @@ using HostIfaceLister = std::function<Result<std::vector<HostIface>>()>;
 
 // The last listing, listed again only once the kernel has announced a link or address change
 // on a route-netlink socket subscribed to those events (or its queue overflowed). The console
-// asks for the interfaces on every health read; the host changes them rarely. Without the
-// socket (no netlink access) every call lists afresh. Thread-safe.
+// asks for the interfaces on every health read; the host changes them rarely. The socket is
+// looked at no more than once per kRecheck, so a change shows at most that late and a burst
+// of reads costs no system call at all. Without the socket (no netlink access) every call
+// lists afresh. Thread-safe.
 class HostIfaceCache {
 public:
     explicit HostIfaceCache(HostIfaceLister lister = listHostInterfaces);
@@ -42,6 +45,8 @@ public:
 
     Result<std::vector<HostIface>> list();
 
+    static constexpr std::chrono::milliseconds kRecheck{50};
+
 private:
     // Empties the socket without waiting; true when anything had arrived. Under mu_.
     bool drainChanges();
@@ -49,6 +54,7 @@ private:
     HostIfaceLister lister_;
     int fd_ = -1;
     std::mutex mu_;  // never held across the listing itself
+    std::chrono::steady_clock::time_point checkedAt_{};
     uint64_t changes_ = 0;
     uint64_t listedAt_ = 0;  // changes_ when cached_ was listed
     std::optional<std::vector<HostIface>> cached_;

@@ -53,7 +53,11 @@ std::string ClusterIdStore::GetOrGenerateClusterID() {
     {
         std::lock_guard lk(mu_);
         if (!current_.empty()) return current_;
-        if (fileMayHaveChanged()) ++changes_;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - checkedAt_ >= kRecheck) {
+            if (fileMayHaveChanged()) ++changes_;
+            checkedAt_ = now;
+        }
         if (readAt_ == changes_) return current_;
         at = changes_;
     }

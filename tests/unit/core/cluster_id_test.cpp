@@ -3,9 +3,11 @@
 #include <filesystem>
 
 #include "mesh/cluster_id.hpp"
+#include "support/poll_until.hpp"
 #include "support/subprocess.hpp"
 
 using namespace vg;
+using namespace std::chrono_literals;
 using vgtest::TempDir;
 
 TEST(ClusterId, ReadTrimsAndRetriesWhileUnbound) {
@@ -15,7 +17,8 @@ TEST(ClusterId, ReadTrimsAndRetriesWhileUnbound) {
     vgtest::spit(dir / "cluster.other", "x");
     EXPECT_EQ(store.GetOrGenerateClusterID(), "");
     vgtest::spit(dir / "cluster.id", "  blue-team \n");
-    EXPECT_EQ(store.GetOrGenerateClusterID(), "blue-team");  // read again while empty
+    // read again while empty
+    EXPECT_TRUE(vgtest::pollUntil([&] { return store.GetOrGenerateClusterID() == "blue-team"; }, 2s));
     vgtest::spit(dir / "cluster.id", "red");
     EXPECT_EQ(store.GetOrGenerateClusterID(), "blue-team");  // kept once known
 }
@@ -28,7 +31,7 @@ TEST(ClusterId, PicksUpARenamedFileAndOneFilledLater) {
     EXPECT_EQ(store.GetOrGenerateClusterID(), "");
     vgtest::spit(dir / "cluster.tmp", "amber");
     std::filesystem::rename(dir / "cluster.tmp", dir / "cluster.id");
-    EXPECT_EQ(store.GetOrGenerateClusterID(), "amber");
+    EXPECT_TRUE(vgtest::pollUntil([&] { return store.GetOrGenerateClusterID() == "amber"; }, 2s));
 
     TempDir dir2;
     ClusterIdStore second(dir2 / "cluster.id");
@@ -36,7 +39,7 @@ TEST(ClusterId, PicksUpARenamedFileAndOneFilledLater) {
     EXPECT_EQ(second.GetOrGenerateClusterID(), "");
     EXPECT_EQ(second.GetOrGenerateClusterID(), "");
     vgtest::spit(dir2 / "cluster.id", "teal");
-    EXPECT_EQ(second.GetOrGenerateClusterID(), "teal");
+    EXPECT_TRUE(vgtest::pollUntil([&] { return second.GetOrGenerateClusterID() == "teal"; }, 2s));
 }
 
 TEST(ClusterId, SetWritesPrivatelyAndBlankRemoves) {

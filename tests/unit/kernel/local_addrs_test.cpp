@@ -1,4 +1,4 @@
-// The host-address answers on fixed interface listings (no kernel needed).
+// The host-address answers on fixed interface listings, then the live listing and its cache.
 #include <net/if.h>
 
 #include <gtest/gtest.h>
@@ -6,8 +6,10 @@
 #include "core/log.hpp"
 #include "kernel/kernel_filter.hpp"
 #include "support/netns.hpp"
+#include "support/poll_until.hpp"
 
 namespace vg {
+using namespace std::chrono_literals;
 namespace {
 
 IPAddr addr(const char* s) { return *parseIP(s); }
@@ -118,8 +120,8 @@ TEST(HostIfaces, RealListingHasLoopback) {
     EXPECT_TRUE(std::is_sorted(l->begin(), l->end(), [](auto& a, auto& b) { return a.index < b.index; }));
 }
 
-// The cache lists again exactly when a link or an address changed, inside the namespace whose
-// socket it opened; repeated reads in between cost no listing.
+// The cache lists again once a link or an address changed, inside the namespace whose socket
+// it opened, and repeated reads in between cost no listing.
 TEST(HostIfaces, CacheListsAgainOnlyAfterAChange) {
     vgtest::NetNs ns("ifcache");
     ASSERT_TRUE(ns.ok());
@@ -133,31 +135,29 @@ TEST(HostIfaces, CacheListsAgainOnlyAfterAChange) {
             return listHostInterfaces();
         });
     });
-    auto names = [&] {
-        std::vector<std::string> out;
-        std::optional<std::vector<HostIface>> l;
-        ns.run([&] { l = *cache->list(); });  // listing runs on the asking thread's namespace
-        for (auto& h : *l) out.push_back(h.name);
-        return out;
+    // Listing runs on the asking thread's namespace.
+    auto list = [&] {
+        std::vector<HostIface> l;
+        ns.run([&] { l = *cache->list(); });
+        return l;
     };
-    EXPECT_EQ(names(), std::vector<std::string>{"lo"});
-    EXPECT_EQ(names(), std::vector<std::string>{"lo"});
+    auto has = [](const std::vector<HostIface>& l, const std::string& name) {
+        return std::any_of(l.begin(), l.end(), [&](const HostIface& h) { return h.name == name; });
+    };
+    EXPECT_EQ(list().size(), 1u);
+    for (int i = 0; i < 20; ++i) list();
     EXPECT_EQ(listings, 1);
 
     ASSERT_EQ(vgtest::sh(ns.ip("link add vgc0 type veth peer name vgc1")), 0);
-    auto after = names();
-    std::sort(after.begin(), after.end());
-    EXPECT_EQ(after, (std::vector<std::string>{"lo", "vgc0", "vgc1"}));
+    EXPECT_TRUE(vgtest::pollUntil([&] { return has(list(), "vgc0") && has(list(), "vgc1"); }, 2s));
     EXPECT_EQ(listings, 2);
 
     ASSERT_EQ(vgtest::sh(ns.ip("addr add 192.0.2.7/24 dev vgc0")), 0);
-    std::optional<std::vector<HostIface>> l;
-    ns.run([&] { l = *cache->list(); });
-    auto c0 = std::find_if(l->begin(), l->end(), [](const HostIface& h) { return h.name == "vgc0"; });
-    ASSERT_NE(c0, l->end());
-    ASSERT_EQ(c0->addrs.size(), 1u);
-    EXPECT_EQ(c0->addrs[0].toString(), "192.0.2.7");
-    names();
+    EXPECT_TRUE(vgtest::pollUntil([&] {
+        for (auto& h : list())
+            if (h.name == "vgc0") return h.addrs.size() == 1 && h.addrs[0].toString() == "192.0.2.7";
+        return false;
+    }, 2s));
     EXPECT_EQ(listings, 3);
 }
 

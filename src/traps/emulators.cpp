@@ -59,21 +59,16 @@ std::string_view bannerOr(const TrapState& trap, std::string_view fallback) {
 
 }  // namespace
 
-awaitable<void> sleepTarpit(const TrapState& trap) {
-    const auto d = tarpitDelay(trap);
-    if (d.count() <= 0) co_return;
-    asio::steady_timer t(co_await asio::this_coro::executor, d);
-    co_await t.async_wait(useTuple);
-}
+awaitable<void> sleepTarpit(const TrapState& trap, TrapConn& conn) { co_await conn.sleepFor(tarpitDelay(trap)); }
 
 awaitable<void> handleGeneric(const TrapState& trap, TrapConn& conn) {
     if (!trap.banner.empty()) co_await conn.write(trap.banner);
-    co_await sleepTarpit(trap);
+    co_await sleepTarpit(trap, conn);
 }
 
 awaitable<void> handleSSH(const TrapState& trap, TrapConn& conn) {
     co_await conn.write(bannerOr(trap, kSSHGreeting));
-    co_await sleepTarpit(trap);
+    co_await sleepTarpit(trap, conn);
 }
 
 awaitable<void> handleTelnet(const TrapState& trap, TrapConn& conn) {
@@ -83,7 +78,7 @@ awaitable<void> handleTelnet(const TrapState& trap, TrapConn& conn) {
     co_await conn.write("Password: ");
     co_await readLineWithTimeout(reader, conn, seconds(10));
     co_await conn.write("\r\nLogin incorrect\r\n");
-    co_await sleepTarpit(trap);
+    co_await sleepTarpit(trap, conn);
 }
 
 awaitable<void> handleFTP(const TrapState& trap, TrapConn& conn) {

@@ -12,7 +12,7 @@
 namespace vg {
 
 // Holds the connection open for the trap's tarpit delay (nothing when tarpit is off).
-awaitable<void> sleepTarpit(const TrapState& trap);
+awaitable<void> sleepTarpit(const TrapState& trap, TrapConn& conn);
 
 awaitable<void> handleGeneric(const TrapState& trap, TrapConn& conn);
 awaitable<void> handleSSH(const TrapState& trap, TrapConn& conn);

@@ -3,17 +3,87 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <variant>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 
 #include "traps/trap_logic.hpp"
 
 namespace vg {
 
-using namespace asio::experimental::awaitable_operators;
 using boost::system::error_code;
 
+// Touched only on the connection's executor.
+struct TrapConn::Watch {
+    asio::cancellation_signal signal;  // bound to the operation in flight
+    uint64_t armedGen = 0;             // tells a stale deadline wait from the current one
+    bool armed = false;                // a deadline wait is pending for armedAt
+    Deadline armedAt{};
+    bool inFlight = false;
+    bool expired = false;      // the operation in flight was ended by its deadline
+    bool interrupted = false;  // ended from outside; final
+
+    void cancelInFlight() {
+        if (inFlight) signal.emit(asio::cancellation_type::terminal);
+    }
+};
+
+namespace {
+
+auto slotted(asio::cancellation_signal& s) { return asio::bind_cancellation_slot(s.slot(), useTuple); }
+
+}  // namespace
+
 TrapConn::TrapConn(tcp::socket sock, std::string peer)
-    : sock_(std::move(sock)), peer_(std::move(peer)), timer_(sock_.get_executor()) {}
+    : sock_(std::move(sock)), peer_(std::move(peer)), watch_(std::make_shared<Watch>()), timer_(sock_.get_executor()) {}
+
+std::function<void()> TrapConn::interrupter() const {
+    return [w = watch_] {
+        w->interrupted = true;
+        w->cancelInFlight();
+    };
+}
+
+void TrapConn::armDeadline(Deadline d) {
+    Watch& w = *watch_;
+    if (w.armed && w.armedAt == d) return;
+    w.armed = true;
+    w.armedAt = d;
+    const uint64_t gen = ++w.armedGen;
+    timer_.expires_at(d);
+    // The handler may run after the connection is gone; it then finds nothing in flight.
+    timer_.async_wait([wp = watch_, gen](const error_code& ec) {
+        Watch& w = *wp;
+        if (ec || w.armedGen != gen) return;
+        w.armed = false;
+        if (w.inFlight) {
+            w.expired = true;
+            w.cancelInFlight();
+        }
+    });
+}
+
+bool TrapConn::begin(Deadline d, error_code& ec) {
+    if (watch_->interrupted) {
+        ec = asio::error::operation_aborted;
+        return false;
+    }
+    if (std::chrono::steady_clock::now() >= d) {
+        ec = asio::error::timed_out;
+        return false;
+    }
+    armDeadline(d);
+    watch_->inFlight = true;
+    watch_->expired = false;
+    return true;
+}
+
+error_code TrapConn::end(error_code ec) {
+    watch_->inFlight = false;
+    if (watch_->interrupted) return asio::error::operation_aborted;
+    if (ec == asio::error::operation_aborted && watch_->expired) return asio::error::timed_out;
+    return ec;
+}
 
 awaitable<std::pair<error_code, size_t>> TrapConn::readSome(asio::mutable_buffer buf) {
     if (prefixPos_ < prefix_.size()) {
@@ -26,36 +96,40 @@ awaitable<std::pair<error_code, size_t>> TrapConn::readSome(asio::mutable_buffer
     // The peer's FIN is final. A second read would also park in the reactor until the
     // deadline instead of reporting it again, so answer it here.
     if (peerClosed_) co_return std::pair{error_code(asio::error::eof), size_t{0}};
-    if (std::chrono::steady_clock::now() >= readDeadline_) {
-        co_return std::pair{error_code(asio::error::timed_out), size_t{0}};
-    }
-    timer_.expires_at(readDeadline_);
-    auto res = co_await (sock_.async_read_some(buf, useTuple) || timer_.async_wait(useTuple));
-    if (res.index() == 0) {
-        auto [ec, n] = std::get<0>(res);
-        if (ec == asio::error::eof) peerClosed_ = true;
-        co_return std::pair{ec, n};
-    }
-    co_return std::pair{error_code(asio::error::timed_out), size_t{0}};
+    error_code ec;
+    if (!begin(readDeadline_, ec)) co_return std::pair{ec, size_t{0}};
+    auto [e, n] = co_await sock_.async_read_some(buf, slotted(watch_->signal));
+    ec = end(e);
+    if (ec == asio::error::eof) peerClosed_ = true;
+    co_return std::pair{ec, ec ? size_t{0} : n};
 }
 
 awaitable<error_code> TrapConn::waitReadable() {
     if (prefixPos_ < prefix_.size() || peerClosed_) co_return error_code{};
-    if (std::chrono::steady_clock::now() >= readDeadline_) co_return error_code(asio::error::timed_out);
-    timer_.expires_at(readDeadline_);
-    auto res = co_await (sock_.async_wait(tcp::socket::wait_read, useTuple) || timer_.async_wait(useTuple));
-    if (res.index() == 0) co_return std::get<0>(std::get<0>(res));
-    co_return error_code(asio::error::timed_out);
+    error_code ec;
+    if (!begin(readDeadline_, ec)) co_return ec;
+    auto [e] = co_await sock_.async_wait(tcp::socket::wait_read, slotted(watch_->signal));
+    co_return end(e);
 }
 
 awaitable<error_code> TrapConn::write(std::string_view bytes) {
     if (bytes.empty()) co_return error_code{};
-    if (std::chrono::steady_clock::now() >= writeDeadline_) co_return error_code(asio::error::timed_out);
-    timer_.expires_at(writeDeadline_);
-    auto res = co_await (asio::async_write(sock_, asio::buffer(bytes.data(), bytes.size()), useTuple) ||
-                         timer_.async_wait(useTuple));
-    if (res.index() == 0) co_return std::get<0>(std::get<0>(res));
-    co_return error_code(asio::error::timed_out);
+    error_code ec;
+    if (!begin(writeDeadline_, ec)) co_return ec;
+    auto [e, n] = co_await asio::async_write(sock_, asio::buffer(bytes.data(), bytes.size()), slotted(watch_->signal));
+    co_return end(e);
+}
+
+awaitable<void> TrapConn::sleepFor(std::chrono::steady_clock::duration d) {
+    if (d.count() <= 0 || watch_->interrupted) co_return;
+    // A pending deadline wait must not end the sleep: it is left to lapse unheeded.
+    ++watch_->armedGen;
+    watch_->armed = false;
+    asio::steady_timer t(sock_.get_executor(), d);
+    watch_->inFlight = true;
+    watch_->expired = false;
+    co_await t.async_wait(slotted(watch_->signal));
+    watch_->inFlight = false;
 }
 
 awaitable<error_code> TrapConn::writeLine(std::string_view text) {

@@ -1,9 +1,16 @@
 // One accepted trap connection: the socket, Go-style absolute deadlines for reads and writes,
-// and the replay of bytes the preamble already took (the "prefixed" connection). Owned by the
-// connection's coroutine and used only on its strand.
+// the replay of bytes the preamble already took (the "prefixed" connection), and an
+// interrupt that ends it from outside. Owned by the connection's coroutine and used only on
+// its strand.
+//
+// A deadline is one timer wait per connection that stays armed while the deadline does not
+// change; when it passes it cancels the operation in flight. A connection costs no extra
+// coroutine per read or write and, mostly, no timer reprogramming.
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -46,6 +53,12 @@ public:
     awaitable<boost::system::error_code> write(std::string_view bytes);
     // writeLine: the text with CR LF unless it already ends with one.
     awaitable<boost::system::error_code> writeLine(std::string_view text);
+    // Waits d regardless of the deadlines (a tarpit); an interrupt ends it early.
+    awaitable<void> sleepFor(std::chrono::steady_clock::duration d);
+
+    // Ends the operation in flight and fails every later one with operation_aborted. The
+    // function must run on the connection's executor; it may outlive the connection.
+    std::function<void()> interrupter() const;
 
     void close();
     // The peer's address text as given at construction.
@@ -53,8 +66,16 @@ public:
     tcp::socket& socket() { return sock_; }
 
 private:
+    struct Watch;
+    // Before an operation: false (and why in ec) when it must not start.
+    bool begin(Deadline d, boost::system::error_code& ec);
+    // After it: a cancellation says which of the deadline or an interrupt caused it.
+    boost::system::error_code end(boost::system::error_code ec);
+    void armDeadline(Deadline d);
+
     tcp::socket sock_;
     std::string peer_;
+    std::shared_ptr<Watch> watch_;  // shared with the pending deadline wait and interrupters
     asio::steady_timer timer_;
     Deadline readDeadline_ = Deadline::max();
     Deadline writeDeadline_ = Deadline::max();

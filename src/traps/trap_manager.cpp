@@ -30,7 +30,6 @@ namespace vg {
 
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
 using boost::system::error_code;
 using std::chrono::steady_clock;
 
@@ -44,13 +43,11 @@ struct StopSignal {
     std::atomic<bool> raised{false};
 };
 
-// Ends one connection from outside its strand: the connection's handling waits on this
-// timer beside its emulator, so cancelling it ends whatever the emulator awaits.
+// Ends one connection from outside its strand: the interrupt ends whatever the emulator
+// awaits on the connection, and everything it would await later.
 struct ConnCloser {
-    asio::any_io_executor strand;  // the connection's
-    asio::steady_timer timer;
-    bool requested = false;        // on the strand only
-    explicit ConnCloser(const asio::any_io_executor& s) : strand(s), timer(s, asio::steady_timer::time_point::max()) {}
+    asio::any_io_executor strand;     // the connection's
+    std::function<void()> interrupt;  // run on the strand only
 };
 
 // Run-time members of one trap, kept per port for the life of the process.
@@ -422,11 +419,9 @@ awaitable<void> TrapManager::Impl::handleTrapConnection(std::shared_ptr<Impl> /*
     emit(buildTrapEvent(touch, cfg->bind_ip, clock));
 
     // Registered while it holds its slot, so a ban on the source can end it early.
-    auto closer = std::make_shared<ConnCloser>(sockStrand);
-    ConnRegistration reg(*m, touch.attacker, closer);
+    ConnRegistration reg(*m, touch.attacker, std::make_shared<ConnCloser>(ConnCloser{sockStrand, conn.interrupter()}));
     if (cfg->security.trap_close_banned && hooks.isBanned && hooks.isBanned(touch.attacker)) co_return;
-    if (closer->requested) co_return;
-    co_await (handleTCPTrap(port, trap, conn) || closer->timer.async_wait(useTuple));
+    co_await handleTCPTrap(port, trap, conn);
 }
 
 void TrapManager::Impl::noteRefusal(const std::string& port, TrapMembers& m) {
@@ -453,11 +448,7 @@ void TrapManager::Impl::closeConnectionsFrom(const std::string& address) {
             for (auto it = b; it != e; ++it) found.push_back(it->second);
         }
         for (auto& c : found) {
-            asio::post(c->strand, [c] {
-                c->requested = true;
-                // A past expiry ends a wait in progress and one not started yet alike.
-                c->timer.expires_at(asio::steady_timer::time_point::min());
-            });
+            asio::post(c->strand, [c] { c->interrupt(); });
         }
     }
 }

@@ -1,7 +1,8 @@
 // The node's I/O runtime: a few threads, each running an event loop (io_context) of its own.
 // A socket is created on one loop and stays there, so all of a connection's work runs on one
-// thread and no two threads contend for one event queue. Listeners hand each accepted
-// connection to next(), round robin. The trap listeners and the HTTPS servers run on it.
+// thread and no two threads contend for one event queue. The HTTPS servers hand each accepted
+// connection to next(), round robin; a trap listens on every loop (loop(i)) and serves each
+// connection on the loop that accepted it. The trap listeners and the HTTPS servers run on it.
 //
 // Create it before anything that opens sockets on it; stop() it before destroying what the
 // socket tasks call into. A handler that throws is logged and its loop goes on.
@@ -33,6 +34,7 @@ public:
     size_t size() const { return loops_.size(); }
     boost::asio::io_context& first() { return *loops_.front(); }
     boost::asio::io_context& next();  // round robin, for the next socket
+    boost::asio::io_context& loop(size_t i) { return *loops_.at(i); }
 
     // Lets each loop finish the work it still has for up to `grace`, then stops the loops and
     // joins their threads; work still queued is dropped. Idempotent. Called on one of the

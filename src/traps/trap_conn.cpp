@@ -1,6 +1,9 @@
 #include "traps/trap_conn.hpp"
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <cstring>
 
@@ -104,6 +107,33 @@ awaitable<std::pair<error_code, size_t>> TrapConn::readSome(asio::mutable_buffer
     co_return std::pair{ec, ec ? size_t{0} : n};
 }
 
+error_code TrapConn::readNow(std::vector<char>& buf) {
+    buf.clear();
+    if (prefixPos_ < prefix_.size()) {
+        buf.assign(prefix_.begin() + static_cast<std::ptrdiff_t>(prefixPos_), prefix_.end());
+        std::string().swap(prefix_), prefixPos_ = 0;
+        return {};
+    }
+    if (peerClosed_) return asio::error::eof;
+    if (watch_->interrupted) return asio::error::operation_aborted;
+    if (std::chrono::steady_clock::now() >= readDeadline_) return asio::error::timed_out;
+    char scratch[4096];
+    ssize_t n;
+    do {
+        n = ::recv(sock_.native_handle(), scratch, sizeof scratch, MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) {
+        buf.assign(scratch, scratch + n);
+        return {};
+    }
+    if (n == 0) {
+        peerClosed_ = true;
+        return asio::error::eof;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return asio::error::would_block;
+    return error_code(errno, asio::error::get_system_category());
+}
+
 awaitable<error_code> TrapConn::waitReadable() {
     if (prefixPos_ < prefix_.size() || peerClosed_) co_return error_code{};
     error_code ec;
@@ -113,6 +143,17 @@ awaitable<error_code> TrapConn::waitReadable() {
 }
 
 awaitable<error_code> TrapConn::write(std::string_view bytes) {
+    if (bytes.empty()) co_return error_code{};
+    if (watch_->interrupted) co_return error_code(asio::error::operation_aborted);
+    if (std::chrono::steady_clock::now() >= writeDeadline_) co_return error_code(asio::error::timed_out);
+    // Most answers fit the socket's buffer at once: sent here, with no deadline to arm.
+    ssize_t sent;
+    do {
+        sent = ::send(sock_.native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+        co_return error_code(errno, asio::error::get_system_category());
+    if (sent > 0) bytes.remove_prefix(static_cast<size_t>(sent));
     if (bytes.empty()) co_return error_code{};
     error_code ec;
     if (!begin(writeDeadline_, ec)) co_return ec;

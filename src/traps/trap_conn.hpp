@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "traps/asio.hpp"
 #include "traps/line_buffer.hpp"
@@ -45,6 +46,10 @@ public:
     // Reads what is available, at most buf's size. Fails with timed_out once the read deadline
     // has passed, with eof when the peer has closed.
     awaitable<std::pair<boost::system::error_code, size_t>> readSome(asio::mutable_buffer buf);
+    // What has already arrived, without waiting: the bytes in buf (resized to their count),
+    // or would_block when nothing has; eof, timed_out and interrupts as readSome. A plain
+    // call, so its scratch space never lives in a coroutine frame.
+    boost::system::error_code readNow(std::vector<char>& buf);
     // Until a read would not wait (bytes, the peer's close or a socket error) or the read
     // deadline passes (timed_out). Lets a caller hold no buffer while the client is silent.
     awaitable<boost::system::error_code> waitReadable();

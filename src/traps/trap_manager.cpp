@@ -1,10 +1,12 @@
 #include "traps/trap_manager.hpp"
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <condition_variable>
 #include <exception>
 #include <future>
@@ -263,19 +265,21 @@ struct PreambleResult {
 };
 
 // Captures the client's first bytes (and on TLS ports its whole ClientHello) before any
-// emulator speaks. Runs in a frame of its own so the read buffer is freed afterwards, and
-// takes the buffer only once the client has sent something: thousands of silent clients in
-// their preamble wait cost no buffer each (nor the memory malloc keeps after such a burst).
+// emulator speaks. Bytes already there are taken at once; otherwise it waits for them holding
+// no buffer: thousands of silent clients in their preamble wait cost no buffer each (nor the
+// memory malloc keeps after such a burst).
 awaitable<PreambleResult> readTrapPreamble(TrapConn& conn, const std::string& port, const Config& cfg) {
     PreambleCollector pc(preambleMaxBytes(cfg), getJA3PortSet(cfg).contains(port));
     const auto restore = conn.readDeadline();
     conn.setReadDeadline(steady_clock::now() + preambleTimeout(cfg));
     std::vector<char> buf;
     while (!pc.full()) {
-        if (co_await conn.waitReadable()) break;
-        if (buf.empty()) buf.resize(4096);
-        auto [ec, n] = co_await conn.readSome(asio::buffer(buf));
-        if (n > 0 && pc.feed(std::string_view(buf.data(), n))) break;
+        const error_code ec = conn.readNow(buf);
+        if (ec == asio::error::would_block) {
+            if (co_await conn.waitReadable()) break;
+            continue;
+        }
+        if (!buf.empty() && pc.feed(std::string_view(buf.data(), buf.size()))) break;
         if (ec) break;
     }
     conn.setReadDeadline(restore);
@@ -340,15 +344,34 @@ void TrapManager::Impl::startSingleTrap(const std::string& port) {
         });
     }
 
-    asio::io_context& loop = io.next();
-    auto acc = std::make_shared<tcp::acceptor>(loop);
+    auto acc = std::make_shared<tcp::acceptor>(io.loop(0));
     Status st = openOnAllAddresses<tcp::acceptor, tcp>(*acc, "tcp", port, true);
     if (st.isOk()) {
         error_code ec;
         acc->listen(asio::socket_base::max_listen_connections, ec);
         if (ec) st = Error{"listen tcp :" + port + ": listen: " + goErrText(ec)};
     }
+    // Every loop accepts from the one listening socket (a duplicate descriptor each) and serves
+    // what it accepted itself: a new connection never crosses threads.
+    std::vector<std::shared_ptr<tcp::acceptor>> accs{acc};
+    for (size_t i = 1; st.isOk() && i < io.size(); ++i) {
+        auto dup = std::make_shared<tcp::acceptor>(io.loop(i));
+        error_code ec;
+        const int fd = ::dup(acc->native_handle());
+        if (fd < 0) {
+            ec.assign(errno, asio::error::get_system_category());
+        } else {
+            dup->assign(acc->local_endpoint(ec).protocol(), fd, ec);
+            if (ec) ::close(fd);
+        }
+        if (ec) st = Error{"listen tcp :" + port + ": dup: " + goErrText(ec)};
+        accs.push_back(dup);
+    }
     if (!st.isOk()) {
+        for (auto& a : accs) {
+            error_code ignored;
+            a->close(ignored);
+        }
         logf("[TRAP] Failed to bind {}: {}", ":" + port, st.message());
         failStart(port, *m, st.message(), trap->watchdog);
         return;
@@ -356,11 +379,11 @@ void TrapManager::Impl::startSingleTrap(const std::string& port) {
     setTrapStatus(port, true, "", trap->watchdog);
     {
         std::lock_guard lk(m->mu);
-        m->listeners.push_back(closerFor(acc, loop));
+        for (size_t i = 0; i < accs.size(); ++i) m->listeners.push_back(closerFor(accs[i], io.loop(i)));
     }
     logf("[TRAP] Listening on {} ({})", ":" + port, trap->proto);
     markTrapStartup();
-    asio::co_spawn(acc->get_executor(), acceptLoop(shared_from_this(), acc, stop, m, port), logTaskFailure);
+    for (auto& a : accs) asio::co_spawn(a->get_executor(), acceptLoop(shared_from_this(), a, stop, m, port), logTaskFailure);
 }
 
 awaitable<void> TrapManager::Impl::acceptLoop(std::shared_ptr<Impl> self, std::shared_ptr<tcp::acceptor> acc, std::shared_ptr<StopSignal> stop,
@@ -370,7 +393,7 @@ awaitable<void> TrapManager::Impl::acceptLoop(std::shared_ptr<Impl> self, std::s
         // The peer's address comes from accept itself: a client that resets before its event is
         // built (during the preamble, or while queued for a global slot) is still recorded.
         tcp::endpoint peer;
-        auto [ec, sock] = co_await acc->async_accept(io.next(), peer, useTuple);
+        auto [ec, sock] = co_await acc->async_accept(peer, useTuple);
         if (ec) {
             if (stop->raised) co_return;
             // Out of descriptors or buffers: pause instead of spinning on the same error.

@@ -24,35 +24,48 @@
 #include <thread>
 #include <vector>
 
-#include "e2e/console/console_client.hpp"
-#include "e2e/console/console_node.hpp"
+#include "support/console_client.hpp"
+#include "support/netns.hpp"
+#include "support/node_bridge.hpp"
+#include "support/subprocess.hpp"
 
 using namespace std::chrono_literals;
 using namespace vgtest::console;
 using nlohmann::json;
+using vgtest::NodeBridge;
+using vgtest::shellOutput;
 
 namespace {
 
 constexpr const char* kToken = "5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e";
+const std::string kNodeAddr = NodeBridge::nodeAddr(0);
+const std::string kOperatorAddr = NodeBridge::outsideAddr(0);
 
+// The node on a bridge with a spare link beside it; the bench talks from the outside.
 struct Node {
-    ConsoleNet net;
+    NodeBridge net{1};
     vgtest::TempDir dir;
+    std::unique_ptr<vgtest::EnterNetns> outside;
     std::unique_ptr<vgtest::Process> proc;
 
     bool start(const json& extra) {
-        if (!net.good()) {
+        if (!net.addSpareLink()) {
             std::fprintf(stderr, "network setup: %s\n", net.error().c_str());
             return false;
         }
-        if (!makeTestCertificate(dir / "console.crt", dir / "console.key")) return false;
+        outside = std::make_unique<vgtest::EnterNetns>(net.outside());
+        if (!outside->ok()) {
+            std::fprintf(stderr, "cannot enter the outside namespace\n");
+            return false;
+        }
+        if (!vgtest::makeTestCertificate(dir.path())) return false;
         json cfg = {{"node_name", "bench"},   {"bind_ip", "0.0.0.0"}, {"web_port", "8443"},
                     {"ui_mode", "web"},       {"admin_token", kToken},
                     {"traps", json::object()}};
         cfg["security"] = {{"cert_file", "console.crt"}, {"key_file", "console.key"}, {"allowlist_base", false}};
         cfg.merge_patch(extra);
         vgtest::spit(dir / "vellgrid.json", cfg.dump());
-        proc = startConsoleNode(net, dir);
+        proc = net.startNode(0, dir);
         if (!proc->waitForErr("[DASHBOARD] SOC Console running", 40s)) {
             std::fprintf(stderr, "node did not start:\n%s\n", proc->err().c_str());
             return false;
@@ -82,7 +95,7 @@ double cpuSeconds(pid_t pid) {
 
 double wrkRate(const std::string& url, int seconds) {
     const std::string out =
-        shellOut("wrk -t2 -c32 -d" + std::to_string(seconds) + "s -H 'Connection: keep-alive' " + url);
+        shellOutput("wrk -t2 -c32 -d" + std::to_string(seconds) + "s -H 'Connection: keep-alive' " + url);
     auto p = out.find("Requests/sec:");
     if (p == std::string::npos) {
         std::fprintf(stderr, "wrk: %s\n", out.c_str());
@@ -123,7 +136,7 @@ int health(int seconds) {
                      "; ssl_protocols TLSv1.2 TLSv1.3;\n"
                      "    root " + (node.dir / "www") + ";\n"
                      "    location = /health.json { default_type application/json; } } }\n");
-    if (!shellOk(node.net.inNode("nginx -c " + (node.dir / "nginx.conf")))) {
+    if (!vgtest::succeeds(node.net.inNode(0, "nginx -c " + (node.dir / "nginx.conf")))) {
         std::fprintf(stderr, "nginx did not start: %s\n", vgtest::slurp(node.dir / "nginx.err").c_str());
         return 1;
     }
@@ -136,7 +149,7 @@ int health(int seconds) {
     // CPU of the nginx workers (children of the master) and of the node, per request served.
     std::vector<pid_t> nginxPids;
     {
-        std::istringstream in(shellOut("pgrep -P $(cat " + (node.dir / "nginx.pid") + ")"));
+        std::istringstream in(shellOutput("pgrep -P $(cat " + (node.dir / "nginx.pid") + ")"));
         for (pid_t p; in >> p;) nginxPids.push_back(p);
     }
     auto nginxCpu = [&] {
@@ -162,7 +175,7 @@ int health(int seconds) {
     }
     std::printf("health: node %.0f req/s, nginx %.0f req/s (medians), ratio node/nginx %.2f (median of rounds)\n",
                 median(vg), median(ng), median(ratio));
-    shellOk("kill $(cat " + (node.dir / "nginx.pid") + ")");
+    vgtest::succeeds("kill $(cat " + (node.dir / "nginx.pid") + ")");
     return 0;
 }
 
@@ -172,8 +185,8 @@ long udpStream(int rate, int seconds) {
     int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in src{}, dst{};
     src.sin_family = dst.sin_family = AF_INET;
-    inet_pton(AF_INET, kOperatorAddr, &src.sin_addr);
-    inet_pton(AF_INET, kNodeAddr, &dst.sin_addr);
+    inet_pton(AF_INET, kOperatorAddr.c_str(), &src.sin_addr);
+    inet_pton(AF_INET, kNodeAddr.c_str(), &dst.sin_addr);
     dst.sin_port = htons(40000);
     ::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src);
     const std::string payload = "fanout-" + std::string(100, 'p');
@@ -192,7 +205,8 @@ long udpStream(int rate, int seconds) {
 }
 
 long storedEvents(const Node& node) {
-    const std::string out = shellOut("sqlite3 " + (node.dir / "vellgrid.db") + " 'SELECT count(*) FROM events'");
+    const std::string out =
+        shellOutput("sqlite3 " + (node.dir / "vellgrid.db") + " 'SELECT count(*) FROM events'");
     try {
         return std::stol(out);
     } catch (...) {
@@ -219,9 +233,9 @@ size_t eventMessages(const WsClient& c) {
 
 int fanout(int seconds, int rate, int clients) {
     Node node;
-    if (!node.start({{"interfaces", {node.net.nodeIf}}, {"security", {{"event_sample_n", 1}}}})) return 1;
-    const Endpoint ep{"192.0.2.1", "8443", "192.0.2.2"};
-    const std::string origin = "https://192.0.2.1:8443";
+    if (!node.start({{"interfaces", {NodeBridge::kNodeIf}}, {"security", {{"event_sample_n", 1}}}})) return 1;
+    const Endpoint ep{NodeBridge::spareAddr(), "8443", NodeBridge::spareOutsideAddr()};
+    const std::string origin = "https://" + NodeBridge::spareAddr() + ":8443";
     const std::string cookie = sessionCookie(kToken, std::time(nullptr) + 850);
 
     struct Run {

@@ -36,11 +36,10 @@
 
 #include "core/log.hpp"
 #include "kernel/kernel_filter.hpp"
+#include "support/netns.hpp"
 
 namespace {
 
-const std::string kNode = "vgb-node-" + std::to_string(getpid());
-const std::string kPeer = "vgb-peer-" + std::to_string(getpid());
 constexpr const char* kNodeIf = "vgbn0";
 constexpr const char* kPeerIf = "vgbp0";
 constexpr const char* kNodeMac = "02:00:00:00:0b:01";
@@ -54,18 +53,6 @@ bool must(const std::string& cmd) {
     if (sh(cmd) == 0) return true;
     std::fprintf(stderr, "failed: %s\n", cmd.c_str());
     return false;
-}
-
-int openNs(const std::string& ns) { return ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC); }
-
-// Runs fn on a thread inside the namespace.
-void inNs(const std::string& ns, const std::function<void()>& fn) {
-    std::thread t([&] {
-        int fd = openNs(ns);
-        if (fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0) fn();
-        if (fd >= 0) ::close(fd);
-    });
-    t.join();
 }
 
 uint64_t threadCpuNs() {
@@ -141,9 +128,9 @@ struct Trial {
 };
 
 // Sends `packets` frames from the peer namespace with one pinned thread.
-Trial flood(uint64_t packets) {
+Trial flood(const vgtest::NetNs& peer, uint64_t packets) {
     Trial t;
-    inNs(kPeer, [&] {
+    peer.run([&] {
         cpu_set_t set;
         CPU_ZERO(&set);
         CPU_SET(1, &set);
@@ -185,9 +172,9 @@ Trial flood(uint64_t packets) {
 }
 
 // Delivered and closed-port counters of the node's UDP layer.
-std::pair<uint64_t, uint64_t> udpCounters() {
+std::pair<uint64_t, uint64_t> udpCounters(const vgtest::NetNs& node) {
     std::pair<uint64_t, uint64_t> out{0, 0};
-    inNs(kNode, [&] {
+    node.run([&] {
         std::ifstream f("/proc/thread-self/net/snmp");
         std::string line, header;
         while (std::getline(f, line)) {
@@ -218,9 +205,9 @@ int loadMinimalDrop() {
 }
 
 // A generic-mode link of prog on the node's veth; closing the fd detaches it.
-int attachInNode(int prog) {
+int attachInNode(const vgtest::NetNs& node, int prog) {
     int link = -1;
-    inNs(kNode, [&] {
+    node.run([&] {
         LIBBPF_OPTS(bpf_link_create_opts, opts, .flags = XDP_FLAGS_SKB_MODE);
         link = bpf_link_create(prog, int(if_nametoindex(kNodeIf)), BPF_XDP, &opts);
     });
@@ -247,12 +234,13 @@ int main(int argc, char** argv) {
         return 1;
     }
     vg::Logger::setCapture([](const std::string&) {});
-    bool ok = must("ip netns add " + kNode) && must("ip netns add " + kPeer) &&
-              must(std::string("ip link add ") + kNodeIf + " address " + kNodeMac + " netns " + kNode +
-                   " type veth peer name " + kPeerIf + " address " + kPeerMac + " netns " + kPeer) &&
-              must("ip -n " + kNode + " addr add 192.0.2.1/24 dev " + kNodeIf) &&
-              must("ip -n " + kNode + " link set " + kNodeIf + " up") &&
-              must("ip -n " + kPeer + " link set " + kPeerIf + " up");
+    const vgtest::NetNs node("flood"), peer("floodpeer");
+    bool ok = node.ok() && peer.ok() &&
+              must(std::string("ip link add ") + kNodeIf + " address " + kNodeMac + " netns " + node.name() +
+                   " type veth peer name " + kPeerIf + " address " + kPeerMac + " netns " + peer.name()) &&
+              must(node.ip(std::string("addr add 192.0.2.1/24 dev ") + kNodeIf)) &&
+              must(node.ip(std::string("link set ") + kNodeIf + " up")) &&
+              must(peer.ip(std::string("link set ") + kPeerIf + " up"));
 
     // The same 65,536 addresses for both filters: 65,535 fillers and the flooding source.
     std::vector<std::string> bans;
@@ -275,7 +263,7 @@ int main(int argc, char** argv) {
         for (size_t i = 0; i < bans.size(); ++i) nf << (i ? ", " : "") << bans[i];
         nf << " } }\n}\n";
         nf.close();
-        ok = must("ip netns exec " + kNode + " nft -f " + path);
+        ok = must(node.exec() + "nft -f " + path);
         std::remove(path.c_str());
     }
 
@@ -301,10 +289,10 @@ int main(int argc, char** argv) {
     int minimalDrop = loadMinimalDrop();
     int minimalLink = -1;
     if (minimalDrop < 0) ok = false;
-    const std::string nftRule = "ip netns exec " + kNode +
-                                " nft add chain inet vgbench input '{ type filter hook input priority 0; }' && "
-                                "ip netns exec " + kNode + " nft add rule inet vgbench input ip saddr @banned drop";
-    const std::string nftUnrule = "ip netns exec " + kNode + " nft delete chain inet vgbench input";
+    const std::string nftRule =
+        node.exec() + "nft add chain inet vgbench input '{ type filter hook input priority 0; }' && " +
+        node.exec() + "nft add rule inet vgbench input ip saddr @banned drop";
+    const std::string nftUnrule = node.exec() + "nft delete chain inet vgbench input";
     constexpr int kModes = 4;
     const char* names[kModes] = {"xdp (ours)", "nftables set", "no filter", "minimal XDP drop"};
     std::vector<double> cpu[kModes], mpps[kModes];
@@ -313,17 +301,17 @@ int main(int argc, char** argv) {
         for (int k = 0; k < kModes; ++k) {
             int mode = (r + k) % kModes;  // rotate the order every round
             if (mode == 0) {
-                inNs(kNode, [&] { ok = filter.applyInterfaceMode(kNodeIf, "enforce").isOk(); });
+                node.run([&] { ok = filter.applyInterfaceMode(kNodeIf, "enforce").isOk(); });
             } else if (mode == 1) {
                 ok = must(nftRule);
             } else if (mode == 3) {
-                minimalLink = attachInNode(minimalDrop);
+                minimalLink = attachInNode(node, minimalDrop);
                 ok = minimalLink >= 0;
             }
             if (!ok) break;
-            auto before = udpCounters();
-            Trial t = flood(packets);
-            auto after = udpCounters();
+            auto before = udpCounters(node);
+            Trial t = flood(peer, packets);
+            auto after = udpCounters(node);
             // With a filter in place nothing may reach UDP; without, everything does.
             uint64_t reached = (after.first - before.first) + (after.second - before.second);
             if (mode != 2 && reached > 0) leaked[mode] = true;
@@ -345,8 +333,6 @@ int main(int argc, char** argv) {
     stop = true;
     drainer.join();
 
-    sh("ip netns del " + kNode);
-    sh("ip netns del " + kPeer);
     if (!ok) return 1;
 
     std::printf("\nFlood of %llu packets per trial from one banned source, 65,536 banned IPv4 addresses, %d rounds\n",

@@ -83,10 +83,9 @@ int main(int argc, char** argv) {
     // they are created, the outgoing connections on I/O threads that live in that namespace.
     meshbench::Runtime rt(0);
     for (int i = 0; i < 2; ++i)
-        rt.threads.emplace_back([&rt, ns = net.outside().name()] {
-            int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) std::abort();
-            ::close(fd);
+        rt.threads.emplace_back([&rt, &outside = net.outside()] {
+            vgtest::EnterNetns in(outside);
+            if (!in.ok()) std::abort();
             rt.io.run();
         });
     vg::SystemClock clock;

@@ -16,11 +16,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 #include <vector>
 
-#include "e2e/traps/trap_node.hpp"
+#include "support/netns.hpp"
+#include "support/node_bridge.hpp"
+#include "support/subprocess.hpp"
 
 namespace {
 
@@ -102,9 +105,9 @@ double cpuSeconds(pid_t pid) {
     return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-nlohmann::json counters(vg::testing::TrapNode& node) {
-    node.command("count");
-    auto line = node.waitLine([](const std::string& l) { return l.rfind("{\"events\":", 0) == 0; });
+nlohmann::json counters(vgtest::Process& node) {
+    node.send("count");
+    auto line = node.waitForOutLine([](const std::string& l) { return l.rfind("{\"events\":", 0) == 0; });
     return line.empty() ? nlohmann::json() : nlohmann::json::parse(line);
 }
 
@@ -145,10 +148,18 @@ int main(int argc, char** argv) {
 
     const auto dir = std::filesystem::temp_directory_path() / ("vg-trap-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
-    vg::testing::NetnsGuard ns("vgtrapbench" + std::to_string(::getpid()));
-    if (!ns.ok()) return 1;
-    vg::testing::sh("sysctl -q -w net.core.somaxconn=65535 net.ipv4.tcp_max_syn_backlog=65535 "
-                    "net.ipv4.ip_local_port_range='1024 65000' net.ipv4.tcp_tw_reuse=1");
+    // Everything runs inside the node's namespace, which this process enters: the generator,
+    // nginx and trapd all meet on its loopback.
+    vgtest::NodeBridge net(1);
+    if (!net.good()) {
+        std::fprintf(stderr, "network setup: %s\n", net.error().c_str());
+        return 1;
+    }
+    vgtest::EnterNetns inside(net.node(0));
+    if (!inside.ok()) return 1;
+    vgtest::sh(
+        "sysctl -q -w net.core.somaxconn=65535 net.ipv4.tcp_max_syn_backlog=65535 "
+        "net.ipv4.ip_local_port_range='1024 65000' net.ipv4.tcp_tw_reuse=1");
 
     std::ofstream(dir / "vellgrid.json") << R"({"bind_ip":"127.0.0.1","max_trap_concurrency":12000,"traps":{
       "8080":{"enabled":true,"proto":"tcp"},
@@ -160,11 +171,12 @@ int main(int argc, char** argv) {
                                       << "; events { worker_connections 8192; }"
                                          " http { access_log off; keepalive_timeout 0; server_tokens on;"
                                          " server { listen 127.0.0.1:8081 backlog=65535; location / { return 400; } } }";
-    const bool haveNginx = vg::testing::sh("nginx -c " + (dir / "nginx.conf").string() + " 2>/dev/null") == 0;
+    const bool haveNginx = vgtest::sh("nginx -c " + (dir / "nginx.conf").string()) == 0;
 
-    vg::testing::TrapNode node(argv[1], (dir / "vellgrid.json").string(), (dir / "trapd.log").string(), {"--quiet"});
-    if (node.waitLine([](const std::string& l) { return l == "ready"; }).empty()) {
-        std::fprintf(stderr, "trapd did not start\n");
+    vgtest::Process node({argv[1], (dir / "vellgrid.json").string(), "--quiet"}, "", {},
+                         vgtest::Process::Input::Pipe);
+    if (node.waitForOutLine([](const std::string& l) { return l == "ready"; }).empty()) {
+        std::fprintf(stderr, "trapd did not start:\n%s\n", node.err().c_str());
         return 1;
     }
     std::this_thread::sleep_for(300ms);
@@ -185,7 +197,7 @@ int main(int argc, char** argv) {
                     static_cast<unsigned long long>(ref.done), static_cast<unsigned long long>(ref.failed));
         std::printf("rate: trap / nginx = %.2f\n", trap.perSecond / ref.perSecond);
     }
-    if (haveNginx) vg::testing::sh("kill $(cat " + (dir / "nginx.pid").string() + ")");
+    if (haveNginx) vgtest::sh("kill $(cat " + (dir / "nginx.pid").string() + ")");
 
     // --- hold ---
     std::this_thread::sleep_for(16s);  // let the rate run's connections and deadlines drain
@@ -223,6 +235,8 @@ int main(int argc, char** argv) {
                 greetingDuring.c_str(), static_cast<long long>(c["open"].get<int64_t>()),
                 static_cast<long long>(c["global"].get<int64_t>()), floodBefore, rssKiB(node.pid()), cpu1 - cpu0);
     for (int fd : fds) ::close(fd);
+    node.send("quit");
+    node.wait(std::chrono::seconds(5));
 
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);

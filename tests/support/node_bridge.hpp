@@ -8,6 +8,13 @@
 // Attackers (TEST-NET-1, addAttackerAddress) also sit on the outside: 192.0.2.<i>, reached
 // on-link by every node. Neither range is allowlisted by default, so bans on them show.
 //
+// addSpareLink gives node 0 a second, direct link to the outside (203.0.113.1 on kSpareIf,
+// 203.0.113.2 outside), off the bridge and without the filter: interface toggles use it, and
+// benchmarks reach the console over it so their own traffic makes no events.
+//
+// A test that talks to a node from its own process enters a namespace with EnterNetns: the
+// outside to reach the node's addresses, or the node's own to reach a node bound to loopback.
+//
 // For a mesh: makeMeshPki writes a CA and one certificate per node (valid for the node's
 // address, both usages) with the commands of docs/configuration.md, and inKernelBanMap reads
 // the ban map of the filter attached in a node's namespace.
@@ -62,6 +69,20 @@ public:
 
     // Adds outside address i (1..19), e.g. a client that a test lets get banned.
     bool addOutsideAddress(int i) { return sh(outside_.ip("addr add " + outsideAddr(i) + "/24 dev " + kNodeIf)) == 0; }
+
+    static constexpr const char* kSpareIf = "vgs0";
+    static std::string spareAddr() { return "203.0.113.1"; }
+    static std::string spareOutsideAddr() { return "203.0.113.2"; }
+    bool addSpareLink() {
+        if (!good()) return false;
+        step(node(0).ip(std::string("link add ") + kSpareIf + " type veth peer name spare netns " +
+                        outside_.name()));
+        step(node(0).ip("addr add " + spareAddr() + "/24 dev " + kSpareIf));
+        step(node(0).ip(std::string("link set ") + kSpareIf + " up"));
+        step(outside_.ip("addr add " + spareOutsideAddr() + "/24 dev spare"));
+        step(outside_.ip("link set spare up"));
+        return good();
+    }
 
     static std::string attackerAddr(int i) { return "192.0.2." + std::to_string(i); }
     // Adds attacker address i (1..254) to the outside; the first call also gives every node an
@@ -130,11 +151,13 @@ public:
         return sh(inOutside("ping -c 2 -i 0.3 -W 1 -I " + src + " " + nodeAddr(i))) == 0;
     }
 
-    // The built node i with the configuration and state in dir (vellgrid.json there).
-    std::unique_ptr<Process> startNode(int i, const TempDir& dir) const {
-        return std::make_unique<Process>(std::vector<std::string>{"/usr/bin/ip", "netns", "exec", node(i).name(),
-                                                                  VG_BINARY, "-config", dir / "vellgrid.json",
-                                                                  "-state-dir", dir.path()});
+    // The built node i with the configuration and state in dir (vellgrid.json there); env
+    // entries "K=V" are added to its environment.
+    std::unique_ptr<Process> startNode(int i, const TempDir& dir, std::vector<std::string> env = {}) const {
+        return std::make_unique<Process>(
+            std::vector<std::string>{"/usr/bin/ip", "netns", "exec", node(i).name(), VG_BINARY, "-config",
+                                     dir / "vellgrid.json", "-state-dir", dir.path()},
+            "", std::move(env));
     }
 
 private:

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -55,21 +56,28 @@ struct ExitInfo {
 
 class Process {
 public:
+    // Standard input: nothing, or a pipe that send() writes to (a driver taking commands).
+    enum class Input { None, Pipe };
+
     // argv[0] is the program path. env entries "K=V" are added to the test's environment.
-    Process(std::vector<std::string> argv, std::string cwd = "", std::vector<std::string> env = {})
-        : outPath_(tempName("out")), errPath_(tempName("err")) {
+    Process(std::vector<std::string> argv, std::string cwd = "", std::vector<std::string> env = {},
+            Input input = Input::None)
+        : outPath_(tempName("out")),
+          errPath_(tempName("err")) {
         // Emptied before the fork: a file left by an earlier process with the same pid must
         // never be read as this child's output before the child has opened it.
         for (const auto* path : {&outPath_, &errPath_}) {
             int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
             if (fd >= 0) ::close(fd);
         }
+        int pipeFds[2] = {-1, -1};
+        if (input == Input::Pipe && ::pipe2(pipeFds, O_CLOEXEC) != 0) return;
         pid_ = ::fork();
         if (pid_ == 0) {
             ::setpgid(0, 0);
             int out = ::open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             int err = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            int in = ::open("/dev/null", O_RDONLY);
+            int in = input == Input::Pipe ? pipeFds[0] : ::open("/dev/null", O_RDONLY);
             ::dup2(in, 0);
             ::dup2(out, 1);
             ::dup2(err, 2);
@@ -84,8 +92,13 @@ public:
             ::execv(cargv[0], cargv.data());
             ::_exit(127);
         }
+        if (input == Input::Pipe) {
+            ::close(pipeFds[0]);
+            in_ = pipeFds[1];
+        }
     }
     ~Process() {
+        closeInput();
         if (pid_ > 0 && !reaped_) {
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
@@ -96,6 +109,16 @@ public:
 
     pid_t pid() const { return pid_; }
     void signal(int sig) { ::kill(pid_, sig); }
+
+    // One line to the process's standard input (Input::Pipe only).
+    void send(const std::string& line) {
+        const std::string l = line + "\n";
+        if (in_ >= 0) (void)!::write(in_, l.data(), l.size());
+    }
+    void closeInput() {
+        if (in_ >= 0) ::close(in_);
+        in_ = -1;
+    }
 
     // Waits up to `limit`; kills the process when it is still running then.
     ExitInfo wait(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
@@ -135,6 +158,28 @@ public:
         return false;
     }
 
+    // The first complete line of standard output that matches pred and that no earlier call
+    // returned; "" when none comes before the limit or the process ends.
+    std::string waitForOutLine(const std::function<bool(const std::string&)>& pred,
+                               std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            const bool ended = exitedAlready();  // before the read: its last lines are in the file
+            const std::string text = out();
+            size_t index = 0;
+            for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1, ++index) {
+                const std::string line = text.substr(at, nl - at);
+                if (index >= outLineTaken_.size()) outLineTaken_.resize(index + 1, false);
+                if (!outLineTaken_[index] && pred(line)) {
+                    outLineTaken_[index] = true;
+                    return line;
+                }
+            }
+            if (ended || std::chrono::steady_clock::now() >= deadline) return "";
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+
     // Reaps the process if it has ended; true when it has.
     bool exitedAlready() {
         if (reaped_) return true;
@@ -153,7 +198,9 @@ private:
         return "/tmp/vgtest-proc-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "." + what;
     }
     pid_t pid_ = -1;
+    int in_ = -1;
     bool reaped_ = false;
+    std::vector<bool> outLineTaken_;
     ExitInfo last_;
     std::string outPath_, errPath_;
 };

@@ -16,11 +16,14 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "console_client.hpp"
-#include "console_node.hpp"
+#include "support/console_client.hpp"
+#include "support/netns.hpp"
+#include "support/node_bridge.hpp"
+#include "support/subprocess.hpp"
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using vgtest::NodeBridge;
 using vgtest::spit;
 using vgtest::TempDir;
 using namespace vgtest::console;
@@ -41,6 +44,8 @@ double processAgeSeconds(pid_t pid) {
     return sinceBoot - static_cast<double>(startTicks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+const std::string kNodeAddr = NodeBridge::nodeAddr(0);
+const std::string kOperatorAddr = NodeBridge::outsideAddr(0);
 constexpr const char* kToken = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
 constexpr const char* kOrigin = "https://198.51.100.1:8443";
 constexpr int kTrapPort = 2222;     // enabled at start
@@ -81,10 +86,15 @@ class ConsoleE2E : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         if (!vgtest::isRoot()) return;
-        net_ = new ConsoleNet();
+        // The node alone on the bridge, a spare link beside it; the test talks from the outside.
+        net_ = new NodeBridge(1);
         dir_ = new TempDir();
-        if (!net_->good()) return;
-        if (!makeTestCertificate(*dir_ / "console.crt", *dir_ / "console.key")) return;
+        bool linked = net_->addSpareLink();
+        for (int i = 1; i <= 19 && linked; ++i) linked = net_->addOutsideAddress(i);
+        if (!linked) return;
+        outside_ = new vgtest::EnterNetns(net_->outside());
+        if (!outside_->ok()) return;
+        if (!vgtest::makeTestCertificate(dir_->path())) return;
         ::mkdir((*dir_ / "web").c_str(), 0755);
         ::mkdir((*dir_ / "web/sub").c_str(), 0755);
         spit(*dir_ / "web/app.css", "body{color:teal}");
@@ -96,7 +106,7 @@ protected:
             {"web_port", "8443"},
             {"ui_mode", "web"},
             {"admin_token", kToken},
-            {"interfaces", {net_->nodeIf}},
+            {"interfaces", {NodeBridge::kNodeIf}},
             {"traps",
              {{std::to_string(kTrapPort), {{"enabled", true}, {"banner", "hello"}}},
               {std::to_string(kToggledPort), {{"enabled", false}}}}},
@@ -108,7 +118,7 @@ protected:
               {"event_sample_n", 1000000000}}},
         };
         spit(*dir_ / "vellgrid.json", cfg.dump());
-        node_ = startConsoleNode(*net_, *dir_).release();
+        node_ = net_->startNode(0, *dir_).release();
         up_ = node_->waitForErr("[DASHBOARD] SOC Console running", 40s);
     }
     static void TearDownTestSuite() {
@@ -117,15 +127,19 @@ protected:
             node_->wait(15s);
         }
         delete node_;
+        delete outside_;
         delete net_;
         delete dir_;
         node_ = nullptr;
+        outside_ = nullptr;
         net_ = nullptr;
         dir_ = nullptr;
     }
     void SetUp() override {
         if (!vgtest::isRoot()) GTEST_SKIP() << "needs root for namespaces, veth and XDP";
         ASSERT_TRUE(net_->good()) << net_->error();
+        ASSERT_TRUE(outside_ && outside_->ok())
+            << "outside addresses or entering the outside namespace failed";
         ASSERT_NE(node_, nullptr) << "test certificate could not be made";
         ASSERT_TRUE(up_) << node_->err();
     }
@@ -135,18 +149,20 @@ protected:
         ASSERT_EQ(r.body, "{\"mode\":\"" + m + "\"}\n");
     }
     static std::string db(const std::string& sql) {
-        std::string out = shellOut("sqlite3 " + (*dir_ / "vellgrid.db") + " \"" + sql + "\"");
+        std::string out = vgtest::shellOutput("sqlite3 " + (*dir_ / "vellgrid.db") + " \"" + sql + "\"");
         while (!out.empty() && out.back() == '\n') out.pop_back();
         return out;
     }
     static bool banned(const std::string& ip) { return getJson("/api/bans").contains(ip); }
 
-    static ConsoleNet* net_;
+    static NodeBridge* net_;
+    static vgtest::EnterNetns* outside_;
     static TempDir* dir_;
     static vgtest::Process* node_;
     static bool up_;
 };
-ConsoleNet* ConsoleE2E::net_ = nullptr;
+NodeBridge* ConsoleE2E::net_ = nullptr;
+vgtest::EnterNetns* ConsoleE2E::outside_ = nullptr;
 TempDir* ConsoleE2E::dir_ = nullptr;
 vgtest::Process* ConsoleE2E::node_ = nullptr;
 bool ConsoleE2E::up_ = false;
@@ -262,7 +278,7 @@ TEST_F(ConsoleE2E, ModeAndHealthReadWithoutTokenChangeOnlyWithIt) {
 }
 
 TEST_F(ConsoleE2E, TrapTouchInEnforceBansThenExtendNeverShortensAndReleaseUndoes) {
-    const std::string attacker = outsideAddr(1);
+    const std::string attacker = NodeBridge::outsideAddr(1);
     setMode("ENFORCE");
     ASSERT_TRUE(touchTcp(attacker, kNodeAddr, kTrapPort, "GET / HTTP/1.0\r\n\r\n"));
     ASSERT_TRUE(pollUntil([&] { return banned(attacker); })) << "no ban after a trap touch in ENFORCE";
@@ -273,7 +289,7 @@ TEST_F(ConsoleE2E, TrapTouchInEnforceBansThenExtendNeverShortensAndReleaseUndoes
     EXPECT_EQ(meta[attacker]["category"], "TRAP_HIT");
     EXPECT_FALSE(meta[attacker]["reason"].get<std::string>().empty());
     EXPECT_FALSE(net_->pingFrom(attacker)) << "banned source still answered";
-    EXPECT_TRUE(net_->pingFrom(outsideAddr(2))) << "an unbanned source was dropped";
+    EXPECT_TRUE(net_->pingFrom(NodeBridge::outsideAddr(2))) << "an unbanned source was dropped";
     const std::string sql = "SELECT expires - strftime('%s','now') FROM bans WHERE ip='" + attacker + "'";
     ASSERT_TRUE(pollUntil([&] { return !db(sql).empty(); })) << "ban not stored";
     const long left = std::stol(db(sql));
@@ -311,7 +327,7 @@ TEST_F(ConsoleE2E, TrapTouchInEnforceBansThenExtendNeverShortensAndReleaseUndoes
 }
 
 TEST_F(ConsoleE2E, ManualBanThenAllowLiftsItEverywhereAndExtendAddsUnbanned) {
-    const std::string ip = outsideAddr(3);
+    const std::string ip = NodeBridge::outsideAddr(3);
     auto ban = post("/api/ban", json{{"ip", ip}, {"reason", "e2e manual"}}.dump());
     ASSERT_EQ(ban.status, 200) << ban.body;
     ASSERT_TRUE(pollUntil([&] { return banned(ip); }));
@@ -332,7 +348,7 @@ TEST_F(ConsoleE2E, ManualBanThenAllowLiftsItEverywhereAndExtendAddsUnbanned) {
     EXPECT_EQ(post("/api/allow", "").status, 400);
 
     // Extending an address that is not banned creates its entry with the new expiry.
-    const std::string fresh = outsideAddr(4);
+    const std::string fresh = NodeBridge::outsideAddr(4);
     auto ext = post("/api/ban/extend", json{{"ip", fresh}, {"ttl_seconds", 120}}.dump());
     ASSERT_EQ(ext.status, 200) << ext.body;
     EXPECT_TRUE(banned(fresh));
@@ -345,7 +361,8 @@ TEST_F(ConsoleE2E, ManualBanThenAllowLiftsItEverywhereAndExtendAddsUnbanned) {
 TEST_F(ConsoleE2E, TrapToggleStartsAndStopsARealListener) {
     const std::string port = std::to_string(kToggledPort);
     auto listening = [&] {
-        return shellOut(net_->inNode("ss -ltnH 'sport = :" + port + "'")).find("LISTEN") != std::string::npos;
+        return vgtest::shellOutput(net_->inNode(0, "ss -ltnH 'sport = :" + port + "'")).find("LISTEN") !=
+               std::string::npos;
     };
     ASSERT_FALSE(listening());
     auto on = post("/api/trap", json{{"port", port}, {"enabled", true}}.dump());
@@ -367,8 +384,8 @@ TEST_F(ConsoleE2E, TrapToggleStartsAndStopsARealListener) {
 }
 
 TEST_F(ConsoleE2E, InterfaceToggleAttachesTheFilterToAVeth) {
-    const std::string ifc = net_->spareIf;
-    auto link = [&] { return shellOut("ip -n " + net_->node + " link show " + ifc); };
+    const std::string ifc = NodeBridge::kSpareIf;
+    auto link = [&] { return vgtest::shellOutput(net_->node(0).ip("link show " + ifc)); };
     ASSERT_EQ(link().find("xdp"), std::string::npos);
     auto entry = [&]() -> json {
         for (auto& i : getJson("/api/ifaces"))
@@ -376,7 +393,7 @@ TEST_F(ConsoleE2E, InterfaceToggleAttachesTheFilterToAVeth) {
         return nullptr;
     };
     ASSERT_TRUE(entry().is_object()) << getJson("/api/ifaces").dump();
-    EXPECT_EQ(entry()["ips"], "192.0.2.1");
+    EXPECT_EQ(entry()["ips"], NodeBridge::spareAddr());
     EXPECT_EQ(entry()["is_set"], false);
 
     auto on = post("/api/iface", json{{"name", ifc}, {"enable", true}}.dump());
@@ -439,13 +456,13 @@ TEST_F(ConsoleE2E, UnroutedPathsGetThePageStaticFilesNeverComeFromOutside) {
 TEST_F(ConsoleE2E, TlsBelowOnePointTwoIsRefused) {
     const std::string client = "openssl s_client -cipher DEFAULT@SECLEVEL=0 -connect ";
     auto handshake = [&](const std::string& addr, const char* version) {
-        return shellOut("timeout 10 " + client + addr + " " + version + " </dev/null");
+        return vgtest::shellOutput("timeout 10 " + client + addr + " " + version + " </dev/null");
     };
     // The client can speak TLS 1.1 at all: shown against a server that offers only that
     // (-www: it serves without reading standard input).
     vgtest::Process oldServer({"/usr/bin/openssl", "s_server", "-www", "-accept", "127.0.0.1:4433", "-tls1_1", "-cipher",
                                "DEFAULT@SECLEVEL=0", "-cert", *dir_ / "console.crt", "-key", *dir_ / "console.key"});
-    ASSERT_TRUE(pollUntil([] { return shellOk("ss -ltnH 'sport = :4433' | grep -q LISTEN"); }, 5s));
+    ASSERT_TRUE(pollUntil([] { return vgtest::succeeds("ss -ltnH 'sport = :4433' | grep -q LISTEN"); }, 5s));
     const std::string control = handshake("127.0.0.1:4433", "-tls1_1");
     ASSERT_EQ(control.find("Cipher is (NONE)"), std::string::npos)
         << "this openssl cannot negotiate TLS 1.1; the refusal below would prove nothing\n" << control;
@@ -481,7 +498,7 @@ TEST_F(ConsoleE2E, SessionCookieThenSnapshotInOrderWithTheLast15Events) {
 
     // Twenty events from trap touches in TEST mode (recorded, nobody banned).
     setMode("TEST");
-    const std::string src = outsideAddr(5);
+    const std::string src = NodeBridge::outsideAddr(5);
     for (int i = 0; i < 20; ++i) ASSERT_TRUE(touchTcp(src, kNodeAddr, kTrapPort, "snap-" + std::to_string(i) + "\n"));
     // Each connection runs on one of the I/O threads, so the touches may be recorded in any
     // order: wait for all twenty; the snapshot must then match the history's own order.
@@ -563,8 +580,8 @@ TEST_F(ConsoleE2E, StalledClientIsDroppedWhileAnotherKeepsReceiving) {
     auto live = WsClient::connect(operatorEp(), cookie, kOrigin);
     ASSERT_TRUE(stalled->open() && live->open());
     auto established = [&] {
-        return shellOut(net_->inNode("ss -tnH state established '( dport = :" + std::to_string(stalled->localPort()) +
-                                     " )'"))
+        return vgtest::shellOutput(net_->inNode(0, "ss -tnH state established '( dport = :" +
+                                                       std::to_string(stalled->localPort()) + " )'"))
                    .find(kNodeAddr) != std::string::npos;
     };
     ASSERT_TRUE(established());
@@ -573,7 +590,7 @@ TEST_F(ConsoleE2E, StalledClientIsDroppedWhileAnotherKeepsReceiving) {
     // that fewer messages than the per-client queue bound (1024) are ever waiting: the stalled
     // client can only be dropped by the one-second write deadline, once its socket buffers
     // are full.
-    const std::string src = outsideAddr(6);
+    const std::string src = NodeBridge::outsideAddr(6);
     const int n = 800;
     const auto start = std::chrono::steady_clock::now();
     std::chrono::steady_clock::time_point droppedAt{};
@@ -635,7 +652,8 @@ TEST_F(ConsoleE2E, EveryChangeReachesTheFeed) {
             5s);
         return found;
     };
-    const std::string a = outsideAddr(7), b = outsideAddr(8), touch = outsideAddr(9);
+    const std::string a = NodeBridge::outsideAddr(7), b = NodeBridge::outsideAddr(8),
+                      touch = NodeBridge::outsideAddr(9);
     const std::string port = std::to_string(kTrapPort);
 
     post("/api/ban", json{{"ip", a}, {"reason", "feed"}}.dump());
@@ -654,13 +672,13 @@ TEST_F(ConsoleE2E, EveryChangeReachesTheFeed) {
     EXPECT_TRUE(expectMessage("traps", [&](const json& d) { return d[port]["banner"] == "feed-banner"; })) << "trap";
     post("/api/trap", json{{"port", port}, {"banner", "hello"}}.dump());
 
-    post("/api/iface", json{{"name", net_->spareIf}, {"enable", true}}.dump());
+    post("/api/iface", json{{"name", NodeBridge::kSpareIf}, {"enable", true}}.dump());
     EXPECT_TRUE(expectMessage("ifaces", [&](const json& d) {
         return d.is_array() && std::any_of(d.begin(), d.end(), [&](const json& i) {
-                   return i["name"] == net_->spareIf && i["mode"] == "enforce";
+                   return i["name"] == NodeBridge::kSpareIf && i["mode"] == "enforce";
                });
     })) << "interface";
-    post("/api/iface", json{{"name", net_->spareIf}, {"enable", false}}.dump());
+    post("/api/iface", json{{"name", NodeBridge::kSpareIf}, {"enable", false}}.dump());
 
     ASSERT_TRUE(touchTcp(touch, kNodeAddr, kTrapPort, "feed-touch\n"));
     EXPECT_TRUE(expectMessage("event", [&](const json& d) { return d["attacker"] == touch && d["type"] == "TRAP"; }))
@@ -681,7 +699,9 @@ TEST_F(ConsoleE2E, StopsPromptlyWithOpenFeedClients) {
     // An upgraded connection is closed at once, not waited for until the 5 s grace ends.
     EXPECT_LT(took, 4s);
     EXPECT_TRUE(pollUntil([&] { return ws->ended(); }, 2s));
-    EXPECT_EQ(shellOut("ip -n " + net_->node + " link show " + net_->nodeIf).find("xdp"), std::string::npos)
+    EXPECT_EQ(
+        vgtest::shellOutput(net_->node(0).ip(std::string("link show ") + NodeBridge::kNodeIf)).find("xdp"),
+        std::string::npos)
         << "filter left attached";
 }
 

@@ -23,25 +23,29 @@ class Capabilities : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!vgtest::isRoot()) GTEST_SKIP() << "needs root to hand out capabilities";
-        ASSERT_TRUE(net.good());
+        ASSERT_TRUE(net.good()) << net.error();
         ASSERT_TRUE(vgtest::makeTestCertificate(dir.path()));
         // The unprivileged user reads the configuration and certificate and owns the state.
         ASSERT_TRUE(sh("chmod 0755 " + dir.path() + " && chmod 0644 " + (dir / "console.key") +
                        " && install -d -m 0700 -o " + std::to_string(kNobody) + " -g " + std::to_string(kNobody) +
                        " " + (dir / "state")));
-        spit(dir / "vellgrid.json", R"({"bind_ip":"198.51.100.1","interfaces":[")" + net.nodeIf +
-                                        R"("],"traps":{"23":{"enabled":true}},)"
-                                        R"("security":{"cert_file":"console.crt","key_file":"console.key"}})");
+        spit(dir / "vellgrid.json",
+             R"({"bind_ip":")" + NodeBridge::nodeAddr(0) + R"(","interfaces":[")" + NodeBridge::kNodeIf +
+                 R"("],"traps":{"23":{"enabled":true}},)"
+                 R"("security":{"cert_file":"console.crt","key_file":"console.key"}})");
     }
     std::unique_ptr<Process> startAs(const std::vector<std::string>& caps) {
         const std::string cmd = "exec " + setprivAs(kNobody, caps) + VG_BINARY + " -config " + (dir / "vellgrid.json") +
                                 " -state-dir " + (dir / "state");
-        return std::make_unique<Process>(
-            std::vector<std::string>{"/usr/bin/ip", "netns", "exec", net.node, "/bin/sh", "-c", cmd});
+        return std::make_unique<Process>(std::vector<std::string>{"/usr/bin/ip", "netns", "exec",
+                                                                  net.node(0).name(), "/bin/sh", "-c", cmd});
     }
-    bool filterAttached() { return vgtest::capture(net.inNode("ip link show " + net.nodeIf)).find("xdp") != std::string::npos; }
+    bool filterAttached() {
+        return vgtest::capture(net.inNode(0, std::string("ip link show ") + NodeBridge::kNodeIf))
+                   .find("xdp") != std::string::npos;
+    }
 
-    VethNet net{"c"};
+    NodeBridge net;
     TempDir dir;
 };
 
@@ -56,9 +60,11 @@ TEST_F(Capabilities, UnitSetRunsTheWholeNodeUnprivileged) {
               std::string::npos);
     EXPECT_TRUE(filterAttached()) << node->err();
     EXPECT_NE(node->err().find("[TRAP] Listening on :23"), std::string::npos) << node->err();
-    EXPECT_TRUE(net.touch(23));
-    EXPECT_NE(vgtest::capture(net.inOutside("curl -sk https://198.51.100.1:8443/api/health")).find("\"status\""),
-              std::string::npos);
+    EXPECT_TRUE(touch(net, 23));
+    EXPECT_NE(
+        vgtest::capture(net.inOutside("curl -sk https://" + NodeBridge::nodeAddr(0) + ":8443/api/health"))
+            .find("\"status\""),
+        std::string::npos);
     node->signal(SIGTERM);
     auto r = node->wait(20s);
     EXPECT_EQ(r.status, 0) << node->err();

@@ -28,12 +28,10 @@ std::string nodeConfig(const std::string& extra) {
            (extra.empty() ? "" : "," + extra) + "}";
 }
 
-std::unique_ptr<Process> startNode(const VethNet& net, const TempDir& dir, std::vector<std::string> env = {}) {
+std::unique_ptr<Process> startNode(const NodeBridge& net, const TempDir& dir,
+                                   std::vector<std::string> env = {}) {
     env.push_back(std::string("VG_ADMIN_TOKEN=") + kToken);
-    return std::make_unique<Process>(std::vector<std::string>{"/usr/bin/ip", "netns", "exec", net.node, VG_BINARY,
-                                                              "-config", dir / "vellgrid.json", "-state-dir",
-                                                              dir.path()},
-                                     "", env);
+    return net.startNode(0, dir, env);
 }
 
 // A datagram socket standing in for systemd's notification socket.
@@ -86,11 +84,11 @@ class Metrics : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!vgtest::isRoot()) GTEST_SKIP() << "needs root for namespaces and the filter";
-        ASSERT_TRUE(net.good());
+        ASSERT_TRUE(net.good()) << net.error();
         ASSERT_TRUE(vgtest::makeTestCertificate(dir.path()));
     }
     std::string scrape(const std::string& addr = "127.0.0.1:9477") {
-        return vgtest::shellOutput(net.inNode("curl -sf http://" + addr + "/metrics"));
+        return vgtest::shellOutput(net.inNode(0, "curl -sf http://" + addr + "/metrics"));
     }
     // Polls the exporter until pred holds for its samples, or the limit passes.
     Samples waitFor(const std::function<bool(const Samples&)>& pred, std::chrono::seconds limit = 20s) {
@@ -103,7 +101,7 @@ protected:
         } while (std::chrono::steady_clock::now() < deadline);
         return s;
     }
-    VethNet net{"m"};
+    NodeBridge net;
     TempDir dir;
 };
 
@@ -135,10 +133,12 @@ TEST_F(Metrics, ParsesFollowsTrapsAndBansAndNotifiesReadiness) {
     EXPECT_EQ(before.get("vellgrid_mesh_peers_online{}"), 0) << "the mesh reports while it does not run";
 
     // Two touches of one trap and a manual ban.
-    ASSERT_TRUE(net.touch(2323));
-    ASSERT_TRUE(net.touch(2323));
-    ASSERT_TRUE(sh(net.inNode(std::string("curl -skf -X POST -H 'X-Vellgrid-Token: ") + kToken +
-                              "' -d '{\"ip\":\"198.51.100.77\",\"reason\":\"metrics\"}' https://198.51.100.1:8443/api/ban")));
+    ASSERT_TRUE(touch(net, 2323));
+    ASSERT_TRUE(touch(net, 2323));
+    ASSERT_TRUE(sh(net.inNode(
+        0,
+        std::string("curl -skf -X POST -H 'X-Vellgrid-Token: ") + kToken +
+            "' -d '{\"ip\":\"198.51.100.77\",\"reason\":\"metrics\"}' https://198.51.100.1:8443/api/ban")));
     Samples after = waitFor([](const Samples& s) {
         return s.get("vellgrid_trap_connections_total{port=2323}") == 2 &&
                s.get("vellgrid_events_total{type=TRAP}") == 2 && s.get("vellgrid_db_batch_write_seconds_count{}") >= 1;
@@ -162,7 +162,7 @@ TEST_F(Metrics, ParsesFollowsTrapsAndBansAndNotifiesReadiness) {
                             std::chrono::duration<double>(std::chrono::steady_clock::now() - idleStart).count();
     const auto t0 = std::chrono::steady_clock::now();
     const double cpu0 = processCpuSeconds(node->pid());
-    ASSERT_TRUE(sh(net.inNode("curl -sf -o /dev/null 'http://127.0.0.1:9477/metrics?n=[1-200]'")));
+    ASSERT_TRUE(sh(net.inNode(0, "curl -sf -o /dev/null 'http://127.0.0.1:9477/metrics?n=[1-200]'")));
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const double perScrapeMs = ((processCpuSeconds(node->pid()) - cpu0) - idleRate * wall) / 200 * 1000;
     std::printf("scrape cost: %.3f ms node CPU per scrape (%zu bytes)\n", perScrapeMs, scrape().size());
@@ -180,7 +180,7 @@ TEST_F(Metrics, OffByDefaultAndLoopbackOnlyUnlessAllowed) {
         auto node = startNode(net, dir);
         ASSERT_TRUE(node->waitForErr("Admin token available", 30s)) << node->err();
         int status = 0;
-        vgtest::shellOutput(net.inNode("curl -s -o /dev/null http://127.0.0.1:9477/metrics"), &status);
+        vgtest::shellOutput(net.inNode(0, "curl -s -o /dev/null http://127.0.0.1:9477/metrics"), &status);
         EXPECT_NE(status, 0) << "metrics answered although switched off";
         EXPECT_EQ(node->err().find("[METRICS]"), std::string::npos);
         node->signal(SIGTERM);

@@ -1,6 +1,5 @@
-// Shared by the operations tests: a node namespace joined by a veth pair to an outside
-// namespace (node 198.51.100.1, outside 198.51.100.2), the unit file's capability set, and
-// metric samples as the reference Prometheus parser reads them.
+// Shared by the operations tests: a touch across the node's bridge, the unit file's capability
+// set, and metric samples as the reference Prometheus parser reads them.
 #pragma once
 
 #include <cstdlib>
@@ -10,42 +9,19 @@
 #include <string>
 #include <vector>
 
+#include "support/node_bridge.hpp"
 #include "support/subprocess.hpp"
 
 namespace vgtest::ops {
 
 inline bool sh(const std::string& cmd) { return vgtest::succeeds(cmd); }
 
-class VethNet {
-public:
-    explicit VethNet(const std::string& tag) {
-        const std::string id = std::to_string(::getpid());
-        node = "vg" + tag + "n-" + id;
-        outside = "vg" + tag + "o-" + id;
-        nodeIf = ("vg" + tag + id).substr(0, 15);
-        good_ = sh("ip netns add " + node) && sh("ip netns add " + outside) &&
-                sh("ip -n " + node + " link set lo up") && sh("ip -n " + outside + " link set lo up") &&
-                sh("ip -n " + node + " link add " + nodeIf + " type veth peer name peer0 netns " + outside) &&
-                sh("ip -n " + node + " addr add 198.51.100.1/24 dev " + nodeIf) &&
-                sh("ip -n " + node + " link set " + nodeIf + " up") &&
-                sh("ip -n " + outside + " addr add 198.51.100.2/24 dev peer0") &&
-                sh("ip -n " + outside + " link set peer0 up");
-    }
-    ~VethNet() {
-        for (const auto& ns : {node, outside})
-            std::system(("ip netns pids " + ns + " 2>/dev/null | xargs -r kill -9; ip netns del " + ns + " 2>/dev/null").c_str());
-    }
-    bool good() const { return good_; }
-    std::string inNode(const std::string& cmd) const { return "ip netns exec " + node + " " + cmd; }
-    std::string inOutside(const std::string& cmd) const { return "ip netns exec " + outside + " " + cmd; }
-    // One TCP connection from the outside to the node's port, closed at once.
-    bool touch(int port) const { return sh(inOutside("nc -z -w 3 198.51.100.1 " + std::to_string(port))); }
+using vgtest::NodeBridge;
 
-    std::string node, outside, nodeIf;
-
-private:
-    bool good_ = false;
-};
+// One TCP connection from the bridge's outside to node 0's port, closed at once.
+inline bool touch(const NodeBridge& net, int port) {
+    return sh(net.inOutside("nc -z -w 3 " + NodeBridge::nodeAddr(0) + " " + std::to_string(port)));
+}
 
 // The capabilities the unit grants (AmbientCapabilities=), lower case without "cap_", as
 // setpriv wants them.

@@ -90,17 +90,20 @@ TEST_F(Package, InstallsRunsAsTheUnitRemovesAndPurges) {
     std::string asUnit = setprivAs(std::stoi(uid), caps);
     asUnit.replace(asUnit.find("--regid=" + uid), 8 + uid.size(), "--regid=" + gid);
     EXPECT_EQ(unitLine("User"), "vellgrid");
-    VethNet net{"p"};
-    ASSERT_TRUE(net.good());
-    out = vgtest::shellOutput(net.inNode(asUnit + unitLine("ExecStartPre")), &status);
+    NodeBridge net;
+    ASSERT_TRUE(net.good()) << net.error();
+    out = vgtest::shellOutput(net.inNode(0, asUnit + unitLine("ExecStartPre")), &status);
     EXPECT_EQ(status, 0) << out;
     {
-        Process node({"/usr/bin/ip", "netns", "exec", net.node, "/bin/sh", "-c", "exec " + asUnit + unitLine("ExecStart")});
+        Process node({"/usr/bin/ip", "netns", "exec", net.node(0).name(), "/bin/sh", "-c",
+                      "exec " + asUnit + unitLine("ExecStart")});
         ASSERT_TRUE(node.waitForErr("Admin token available", 30s)) << node.err();
-        EXPECT_NE(vgtest::capture(net.inNode("curl -sk https://127.0.0.1:8443/api/health")).find("\"status\":\"ok\""),
+        EXPECT_NE(vgtest::capture(net.inNode(0, "curl -sk https://127.0.0.1:8443/api/health"))
+                      .find("\"status\":\"ok\""),
                   std::string::npos);
         // The page's logo comes from the package, not from a web folder in the state directory.
-        EXPECT_EQ(vgtest::capture(net.inNode("curl -sk -o /dev/null -w '%{http_code} %{content_type}' "
+        EXPECT_EQ(vgtest::capture(net.inNode(0,
+                                             "curl -sk -o /dev/null -w '%{http_code} %{content_type}' "
                                              "https://127.0.0.1:8443/static/logo.png")),
                   "200 image/png");
         node.signal(SIGTERM);

@@ -2,27 +2,32 @@
 // node is watched only from outside: events and trap states through its HTTPS console.
 #include <gtest/gtest.h>
 
-#include <curl/curl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
 
-#include "e2e/traps/node_under_test.hpp"
 #include "support/client_hello_builder.hpp"
+#include "support/console_client.hpp"
+#include "support/netns.hpp"
+#include "support/node_bridge.hpp"
+#include "support/subprocess.hpp"
 #include "unit/traps/socket_client.hpp"
 
 namespace vg {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::capture;
 using Client = testing::Client;
+using vgtest::shellOutput;
 
 constexpr int kBusyPort = 7777;
 constexpr const char* kToken = "e2e-traps-7c41d09a2b";
@@ -56,18 +61,125 @@ const char* kConfig = R"({
   }
 })";
 
+// The running node as the suite sees it: its events and trap states through the console's
+// REST interface, the connections it holds through the namespace's socket table.
+class TrapsNode {
+public:
+    static constexpr const char* kWebPort = "8443";
+
+    explicit TrapsNode(vgtest::Process& proc) : proc_(proc) {}
+
+    vgtest::console::HttpResult get(const std::string& path) { return request("GET", path, ""); }
+    vgtest::console::HttpResult post(const std::string& path, const std::string& body) {
+        return request("POST", path, body);
+    }
+
+    // GET /api/events as a list (the console answers null for an empty history).
+    nlohmann::json events() {
+        const auto a = get("/api/events");
+        if (a.status != 200) return nlohmann::json::array();
+        auto j = nlohmann::json::parse(a.body, nullptr, false);
+        return j.is_array() ? j : nlohmann::json::array();
+    }
+    std::vector<nlohmann::json> eventsFor(const std::string& port) {
+        std::vector<nlohmann::json> out;
+        for (auto& e : events())
+            if (e.value("target", "") == port) out.push_back(std::move(e));
+        return out;
+    }
+    size_t eventCount(const std::string& port) { return eventsFor(port).size(); }
+
+    // The next event for port that an earlier call has not returned; null after the limit.
+    // The console lists the newest 500 events; the tests stay well below that.
+    nlohmann::json waitEvent(const std::string& port, std::chrono::milliseconds limit = 10s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        size_t& seen = consumed_[port];
+        for (;;) {
+            auto list = eventsFor(port);
+            if (list.size() > seen) return list[seen++];
+            if (std::chrono::steady_clock::now() >= deadline) return {};
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+
+    // GET /api/traps, the entry for one port; null when absent or unreadable.
+    nlohmann::json trap(const std::string& port) {
+        const auto a = get("/api/traps");
+        auto j = nlohmann::json::parse(a.body, nullptr, false);
+        if (a.status != 200 || !j.is_object() || !j.contains(port)) return {};
+        return j[port];
+    }
+    // Polls the trap list until the trap's running flag is `running`; returns the last entry.
+    nlohmann::json waitTrapRunning(const std::string& port, bool running,
+                                   std::chrono::milliseconds limit = 5s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            auto t = trap(port);
+            if ((t.is_object() && t.value("running", !running) == running) ||
+                std::chrono::steady_clock::now() >= deadline)
+                return t;
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+    vgtest::console::HttpResult setTrapEnabled(const std::string& port, bool enabled) {
+        return post("/api/trap", nlohmann::json{{"port", port}, {"enabled", enabled}}.dump());
+    }
+
+    // TCP connections the node process holds (listeners and the console's own excluded),
+    // on one local port when port > 0.
+    size_t heldConnections(int port = 0) const {
+        const std::string owner = "pid=" + std::to_string(pid()) + ",";
+        std::istringstream lines(shellOutput("ss -Htanp"));
+        size_t n = 0;
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find(owner) == std::string::npos) continue;
+            std::istringstream f(line);
+            std::string state, recvQ, sendQ, local;
+            f >> state >> recvQ >> sendQ >> local;
+            if (state == "LISTEN") continue;
+            const std::string localPort = local.substr(local.rfind(':') + 1);
+            if (localPort == kWebPort || (port > 0 && localPort != std::to_string(port))) continue;
+            ++n;
+        }
+        return n;
+    }
+
+    pid_t pid() const { return proc_.pid(); }
+
+private:
+    vgtest::console::HttpResult request(const std::string& method, const std::string& path,
+                                        const std::string& body) {
+        return vgtest::console::https({"127.0.0.1", kWebPort, ""}, method, path,
+                                      {{"X-Vellgrid-Token", kToken}, {"Content-Type", "application/json"}},
+                                      body);
+    }
+
+    vgtest::Process& proc_;
+    std::map<std::string, size_t> consumed_;
+};
+
+// `ip netns exec` replaces itself with the node, so the child's pid is the node's; checked
+// because the CPU and socket checks read that pid.
+bool isTheNode(pid_t pid) {
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+    return !ec && std::filesystem::equivalent(exe, VG_BINARY, ec);
+}
+
+// The node binds loopback in its own namespace, which the test enters for the suite's
+// lifetime: in-process sockets and every client spawned from here reach the traps on
+// 127.0.0.1, and nothing leaves the namespace.
 class TrapsE2E : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         if (::geteuid() != 0) return;
-        curl_global_init(CURL_GLOBAL_DEFAULT);
-        dir = std::filesystem::temp_directory_path() / ("vg-traps-e2e-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir);
-        std::ofstream(dir / "vellgrid.json") << kConfig;
-        certificate = vgtest::makeTestCertificate(dir.string());
-        const std::string nsName = "vgtraps" + std::to_string(::getpid());
-        ns = new testing::NetnsGuard(nsName);
-        if (!ns->ok() || !certificate) return;
+        dir = new vgtest::TempDir();
+        vgtest::spit(*dir / "vellgrid.json", kConfig);
+        certificate = vgtest::makeTestCertificate(dir->path());
+        net = new vgtest::NodeBridge(1);
+        if (!net->good() || !certificate) return;
+        inside = new vgtest::EnterNetns(net->node(0));
+        if (!inside->ok()) return;
         // Another server already holds one trap's port.
         busy = ::socket(AF_INET6, SOCK_STREAM, 0);
         sockaddr_in6 a{};
@@ -75,37 +187,48 @@ protected:
         a.sin6_port = htons(kBusyPort);
         ::bind(busy, reinterpret_cast<sockaddr*>(&a), sizeof a);
         ::listen(busy, 4);
-        node = new testing::NodeUnderTest(nsName, dir.string(), kToken);
-        ready = node->waitReady(30s);
+        proc = net->startNode(0, *dir).release();
+        node = new TrapsNode(*proc);
+        ready = proc->waitForErr("Admin token available", 30s) && isTheNode(proc->pid());
     }
     static void TearDownTestSuite() {
-        if (node) {
-            const auto r = node->stop();
+        if (proc) {
+            proc->signal(SIGTERM);
+            const auto r = proc->wait(20s);
             EXPECT_TRUE(r.exited && r.status == 0 && r.signal == 0)
                 << "the node did not stop cleanly (status " << r.status << ", signal " << r.signal << ")\n"
-                << node->log();
+                << proc->err();
         }
         delete node;
         node = nullptr;
+        delete proc;
+        proc = nullptr;
         if (busy >= 0) ::close(busy);
         busy = -1;
-        delete ns;
-        ns = nullptr;
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
+        delete inside;
+        inside = nullptr;
+        delete net;
+        net = nullptr;
+        delete dir;
+        dir = nullptr;
     }
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
-        ASSERT_TRUE(ns && ns->ok()) << "could not enter a network namespace";
+        ASSERT_TRUE(net && net->good()) << (net ? net->error() : "");
+        ASSERT_TRUE(inside && inside->ok()) << "could not enter a network namespace";
         ASSERT_TRUE(certificate) << "could not make the console certificate";
-        ASSERT_TRUE(ready) << "the node did not start:\n" << (node ? node->log() : "");
+        ASSERT_TRUE(ready) << "the node did not start:\n" << (proc ? proc->err() : "");
     }
 
-    static bool have(const char* tool) { return capture(std::string("command -v ") + tool).find('/') != std::string::npos; }
+    static bool have(const char* tool) {
+        return shellOutput(std::string("command -v ") + tool).find('/') != std::string::npos;
+    }
 
-    static inline std::filesystem::path dir;
-    static inline testing::NetnsGuard* ns = nullptr;
-    static inline testing::NodeUnderTest* node = nullptr;
+    static inline vgtest::TempDir* dir = nullptr;
+    static inline vgtest::NodeBridge* net = nullptr;
+    static inline vgtest::EnterNetns* inside = nullptr;
+    static inline vgtest::Process* proc = nullptr;
+    static inline TrapsNode* node = nullptr;
     static inline int busy = -1;
     static inline bool certificate = false;
     static inline bool ready = false;
@@ -126,7 +249,7 @@ TEST_F(TrapsE2E, SilentClientGetsSSHGreetingAfterPreamble) {
 
 TEST_F(TrapsE2E, OpenSSHClientSeesOpenSSH84) {
     if (!have("ssh")) GTEST_SKIP() << "ssh not installed";
-    const std::string out = capture(
+    const std::string out = shellOutput(
         "timeout 20 ssh -v -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null "
         "-o ConnectTimeout=5 -p 22 probe@127.0.0.1 true");
     EXPECT_NE(out.find("remote software version OpenSSH_8.4"), std::string::npos) << out;
@@ -138,7 +261,7 @@ TEST_F(TrapsE2E, OpenSSHClientSeesOpenSSH84) {
 
 TEST_F(TrapsE2E, RedisPing) {
     if (!have("redis-cli")) GTEST_SKIP() << "redis-cli not installed";
-    EXPECT_EQ(capture("timeout 10 redis-cli -h 127.0.0.1 -p 6379 ping"), "PONG\n");
+    EXPECT_EQ(shellOutput("timeout 10 redis-cli -h 127.0.0.1 -p 6379 ping"), "PONG\n");
     auto ev = node->waitEvent("6379");
     ASSERT_FALSE(ev.is_null());
     EXPECT_EQ(ev["payload"], "*1  $4  ping") << ev.dump();
@@ -147,8 +270,10 @@ TEST_F(TrapsE2E, RedisPing) {
 TEST_F(TrapsE2E, MySQLClientDenied) {
     if (!have("mysql")) GTEST_SKIP() << "mysql client not installed";
     int st = 0;
-    const std::string out = capture(
-        "timeout 15 mysql --skip-ssl --protocol=TCP -h 127.0.0.1 -P 3306 -u root -pguess --connect-timeout=5 -e 'select 1'", &st);
+    const std::string out = shellOutput(
+        "timeout 15 mysql --skip-ssl --protocol=TCP -h 127.0.0.1 -P 3306 -u root -pguess --connect-timeout=5 "
+        "-e 'select 1'",
+        &st);
     EXPECT_NE(st, 0);
     EXPECT_NE(out.find("1045"), std::string::npos) << out;
     EXPECT_NE(out.find("Access denied for user"), std::string::npos) << out;
@@ -157,15 +282,16 @@ TEST_F(TrapsE2E, MySQLClientDenied) {
 
 TEST_F(TrapsE2E, PsqlRefusedByHba) {
     if (!have("psql")) GTEST_SKIP() << "psql not installed";
-    const std::string out = capture(
-        "timeout 15 psql 'host=127.0.0.1 port=5432 user=admin dbname=x connect_timeout=5 sslmode=disable' -c 'select 1'");
+    const std::string out = shellOutput(
+        "timeout 15 psql 'host=127.0.0.1 port=5432 user=admin dbname=x connect_timeout=5 sslmode=disable' -c "
+        "'select 1'");
     EXPECT_NE(out.find("FATAL:  no pg_hba.conf entry"), std::string::npos) << out;
     EXPECT_FALSE(node->waitEvent("5432").is_null());
 }
 
 TEST_F(TrapsE2E, CurlGetsNginx400AndRequestLineIsPayload) {
     if (!have("curl")) GTEST_SKIP() << "curl not installed";
-    const std::string out = capture("timeout 10 curl -s -i http://127.0.0.1:8080/admin");
+    const std::string out = shellOutput("timeout 10 curl -s -i http://127.0.0.1:8080/admin");
     EXPECT_EQ(out.rfind("HTTP/1.1 400 Bad Request\r\nServer: nginx/1.20.2\r\n", 0), 0u) << out;
     auto ev = node->waitEvent("8080");
     ASSERT_FALSE(ev.is_null());
@@ -174,7 +300,8 @@ TEST_F(TrapsE2E, CurlGetsNginx400AndRequestLineIsPayload) {
 
 TEST_F(TrapsE2E, DigGetsRefusedWithItsQuestion) {
     if (!have("dig")) GTEST_SKIP() << "dig not installed";
-    const std::string out = capture("timeout 10 dig @127.0.0.1 -p 53 +tries=1 +time=3 www.decoy.test AAAA");
+    const std::string out =
+        shellOutput("timeout 10 dig @127.0.0.1 -p 53 +tries=1 +time=3 www.decoy.test AAAA");
     EXPECT_NE(out.find("status: REFUSED"), std::string::npos) << out;
     EXPECT_NE(out.find(";www.decoy.test.\t\t\tIN\tAAAA"), std::string::npos) << out;
     EXPECT_EQ(out.find("ID mismatch"), std::string::npos) << out;
@@ -195,7 +322,8 @@ TEST_F(TrapsE2E, MalformedDNSDatagramIsRecordedButNotAnswered) {
 
 TEST_F(TrapsE2E, TLSClientFingerprinted) {
     if (!have("openssl")) GTEST_SKIP() << "openssl not installed";
-    capture("echo | timeout 10 openssl s_client -connect 127.0.0.1:443 -servername decoy.test -alpn h2,http/1.1");
+    shellOutput(
+        "echo | timeout 10 openssl s_client -connect 127.0.0.1:443 -servername decoy.test -alpn h2,http/1.1");
     auto ev = node->waitEvent("443");
     ASSERT_FALSE(ev.is_null());
     EXPECT_TRUE(std::regex_match(ev["ja4"].get<std::string>(), std::regex("t13d[0-9]{4}h2_[0-9a-f]{12}_[0-9a-f]{12}")))
@@ -285,15 +413,15 @@ TEST_F(TrapsE2E, LineProtocolsWithGarbageAndHalfClose) {
         held = node->heldConnections();
         if (held != 0) std::this_thread::sleep_for(100ms);
     }
-    EXPECT_EQ(held, 0u) << capture("ss -tanp");
+    EXPECT_EQ(held, 0u) << shellOutput("ss -tanp");
 }
 
 // The commonest scanner connects and resets at once: its touch keeps its source and, in
 // ENFORCE, bans it. The source is a documentation address on the namespace's loopback.
 TEST_F(TrapsE2E, ResettingScannerIsRecordedAndBannedInEnforce) {
     constexpr const char* kScanner = "192.0.2.77";
-    ASSERT_EQ(testing::sh(std::string("ip addr add ") + kScanner + "/32 dev lo"), 0);
-    auto mode = node->console().post("/api/mode", R"({"mode":"ENFORCE"})");
+    ASSERT_EQ(vgtest::sh(std::string("ip addr add ") + kScanner + "/32 dev lo"), 0);
+    auto mode = node->post("/api/mode", R"({"mode":"ENFORCE"})");
     ASSERT_EQ(mode.status, 200) << mode.error << mode.body;
 
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -316,7 +444,7 @@ TEST_F(TrapsE2E, ResettingScannerIsRecordedAndBannedInEnforce) {
     while (std::chrono::steady_clock::now() < deadline) {
         for (auto& e : node->eventsFor("110"))
             if (e.value("attacker", "") == kScanner) ev = e;
-        bans = nlohmann::json::parse(node->console().get("/api/bans").body, nullptr, false);
+        bans = nlohmann::json::parse(node->get("/api/bans").body, nullptr, false);
         if (!ev.is_null() && bans.is_object() && bans.contains(kScanner)) break;
         std::this_thread::sleep_for(100ms);
     }
@@ -328,8 +456,8 @@ TEST_F(TrapsE2E, ResettingScannerIsRecordedAndBannedInEnforce) {
         }
     }
 
-    node->console().post("/api/mode", R"({"mode":"TEST"})");
-    node->console().post("/api/ban/release", std::string(R"({"ip":")") + kScanner + R"("})");
+    node->post("/api/mode", R"({"mode":"TEST"})");
+    node->post("/api/ban/release", std::string(R"({"ip":")") + kScanner + R"("})");
 }
 
 double cpuSeconds(pid_t pid) {
@@ -372,8 +500,9 @@ TEST_F(TrapsE2E, IdleFloodKeepsLimitsAndOtherTrapsAnswer) {
 
 TEST_F(TrapsE2E, NmapServiceScan) {
     if (!have("nmap")) GTEST_SKIP() << "nmap not installed";
-    const std::string out = capture(
-        "timeout 600 nmap -sV -Pn -n --version-intensity 5 -p 21,22,23,25,80,110,143,443,445,3306,3389,5432,6379,8080,9200 "
+    const std::string out = shellOutput(
+        "timeout 600 nmap -sV -Pn -n --version-intensity 5 -p "
+        "21,22,23,25,80,110,143,443,445,3306,3389,5432,6379,8080,9200 "
         "127.0.0.1");
     std::cout << out;
     // What nmap's own probe database concludes from the emulators' replies.

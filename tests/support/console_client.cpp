@@ -1,4 +1,4 @@
-#include "console_client.hpp"
+#include "support/console_client.hpp"
 
 #include <sys/socket.h>
 #include <sys/time.h>

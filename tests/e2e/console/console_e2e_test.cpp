@@ -19,6 +19,7 @@
 #include "support/console_client.hpp"
 #include "support/netns.hpp"
 #include "support/node_bridge.hpp"
+#include "support/poll_until.hpp"
 #include "support/subprocess.hpp"
 
 using namespace std::chrono_literals;
@@ -64,15 +65,6 @@ json getJson(const std::string& path) {
     auto r = https(operatorEp(), "GET", path, withToken());
     if (!r.answered || r.status != 200) return json();
     return json::parse(r.body, nullptr, false);
-}
-
-bool pollUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return cond();
 }
 
 std::string sessionCookie(int64_t expiry) { return vgtest::console::sessionCookie(kToken, expiry); }
@@ -281,7 +273,7 @@ TEST_F(ConsoleE2E, TrapTouchInEnforceBansThenExtendNeverShortensAndReleaseUndoes
     const std::string attacker = NodeBridge::outsideAddr(1);
     setMode("ENFORCE");
     ASSERT_TRUE(touchTcp(attacker, kNodeAddr, kTrapPort, "GET / HTTP/1.0\r\n\r\n"));
-    ASSERT_TRUE(pollUntil([&] { return banned(attacker); })) << "no ban after a trap touch in ENFORCE";
+    ASSERT_TRUE(vgtest::pollUntil([&] { return banned(attacker); })) << "no ban after a trap touch in ENFORCE";
     setMode("TEST");  // no further bans from what the tests do next
 
     auto meta = getJson("/api/bans/meta");
@@ -291,7 +283,7 @@ TEST_F(ConsoleE2E, TrapTouchInEnforceBansThenExtendNeverShortensAndReleaseUndoes
     EXPECT_FALSE(net_->pingFrom(attacker)) << "banned source still answered";
     EXPECT_TRUE(net_->pingFrom(NodeBridge::outsideAddr(2))) << "an unbanned source was dropped";
     const std::string sql = "SELECT expires - strftime('%s','now') FROM bans WHERE ip='" + attacker + "'";
-    ASSERT_TRUE(pollUntil([&] { return !db(sql).empty(); })) << "ban not stored";
+    ASSERT_TRUE(vgtest::pollUntil([&] { return !db(sql).empty(); })) << "ban not stored";
     const long left = std::stol(db(sql));
     EXPECT_NEAR(left, 5 * 3600, 120) << "ENFORCE bans for 5 hours";
     const std::string storedBefore = db("SELECT expires FROM bans WHERE ip='" + attacker + "'");
@@ -330,12 +322,12 @@ TEST_F(ConsoleE2E, ManualBanThenAllowLiftsItEverywhereAndExtendAddsUnbanned) {
     const std::string ip = NodeBridge::outsideAddr(3);
     auto ban = post("/api/ban", json{{"ip", ip}, {"reason", "e2e manual"}}.dump());
     ASSERT_EQ(ban.status, 200) << ban.body;
-    ASSERT_TRUE(pollUntil([&] { return banned(ip); }));
+    ASSERT_TRUE(vgtest::pollUntil([&] { return banned(ip); }));
     auto meta = getJson("/api/bans/meta");
     EXPECT_EQ(meta[ip]["category"], "MANUAL");
     EXPECT_EQ(meta[ip]["reason"], "e2e manual");
     EXPECT_FALSE(net_->pingFrom(ip));
-    ASSERT_TRUE(pollUntil([&] { return db("SELECT count(*) FROM bans WHERE ip='" + ip + "'") == "1"; }));
+    ASSERT_TRUE(vgtest::pollUntil([&] { return db("SELECT count(*) FROM bans WHERE ip='" + ip + "'") == "1"; }));
 
     // The address arrives quoted and with a backslash, as a sloppy client may send it.
     auto allow = post("/api/allow", json{{"ip", "\"" + ip + "\\\""}, {"reason", "ours"}, {"ttl_seconds", 600}}.dump());
@@ -368,14 +360,14 @@ TEST_F(ConsoleE2E, TrapToggleStartsAndStopsARealListener) {
     auto on = post("/api/trap", json{{"port", port}, {"enabled", true}}.dump());
     ASSERT_EQ(on.status, 200) << on.body;
     EXPECT_EQ(on.body, "{\"enabled\":true,\"banner\":\"\",\"watchdog\":false}\n");
-    EXPECT_TRUE(pollUntil(listening)) << "no listener after enabling";
-    EXPECT_TRUE(pollUntil([&] { return getJson("/api/traps")[port]["status"] == "listening"; }))
+    EXPECT_TRUE(vgtest::pollUntil(listening)) << "no listener after enabling";
+    EXPECT_TRUE(vgtest::pollUntil([&] { return getJson("/api/traps")[port]["status"] == "listening"; }))
         << getJson("/api/traps").dump();
     EXPECT_NE(vgtest::slurp(*dir_ / "runtime-state.json").find("2323"), std::string::npos) << "toggle not saved";
 
     auto off = post("/api/trap", json{{"port", port}, {"enabled", false}}.dump());
     ASSERT_EQ(off.status, 200) << off.body;
-    EXPECT_TRUE(pollUntil([&] { return !listening(); })) << "listener left open after disabling";
+    EXPECT_TRUE(vgtest::pollUntil([&] { return !listening(); })) << "listener left open after disabling";
     EXPECT_EQ(getJson("/api/traps")[port]["status"], "off");
 
     auto unknown = post("/api/trap", R"({"port":"9"})");
@@ -462,7 +454,7 @@ TEST_F(ConsoleE2E, TlsBelowOnePointTwoIsRefused) {
     // (-www: it serves without reading standard input).
     vgtest::Process oldServer({"/usr/bin/openssl", "s_server", "-www", "-accept", "127.0.0.1:4433", "-tls1_1", "-cipher",
                                "DEFAULT@SECLEVEL=0", "-cert", *dir_ / "console.crt", "-key", *dir_ / "console.key"});
-    ASSERT_TRUE(pollUntil([] { return vgtest::succeeds("ss -ltnH 'sport = :4433' | grep -q LISTEN"); }, 5s));
+    ASSERT_TRUE(vgtest::pollUntil([] { return vgtest::succeeds("ss -ltnH 'sport = :4433' | grep -q LISTEN"); }, 5s));
     const std::string control = handshake("127.0.0.1:4433", "-tls1_1");
     ASSERT_EQ(control.find("Cipher is (NONE)"), std::string::npos)
         << "this openssl cannot negotiate TLS 1.1; the refusal below would prove nothing\n" << control;
@@ -502,7 +494,7 @@ TEST_F(ConsoleE2E, SessionCookieThenSnapshotInOrderWithTheLast15Events) {
     for (int i = 0; i < 20; ++i) ASSERT_TRUE(touchTcp(src, kNodeAddr, kTrapPort, "snap-" + std::to_string(i) + "\n"));
     // Each connection runs on one of the I/O threads, so the touches may be recorded in any
     // order: wait for all twenty; the snapshot must then match the history's own order.
-    ASSERT_TRUE(pollUntil([&] {
+    ASSERT_TRUE(vgtest::pollUntil([&] {
         auto ev = getJson("/api/events");
         if (!ev.is_array()) return false;
         int snaps = 0;
@@ -609,7 +601,7 @@ TEST_F(ConsoleE2E, StalledClientIsDroppedWhileAnotherKeepsReceiving) {
     const auto flood = std::chrono::duration_cast<std::chrono::milliseconds>(sent - start);
     // A loaded machine may fill the stalled client's buffers late in the flood; the write
     // then waiting one second ends it shortly after.
-    if (droppedAt == std::chrono::steady_clock::time_point{} && pollUntil([&] { return !established(); }, 2500ms))
+    if (droppedAt == std::chrono::steady_clock::time_point{} && vgtest::pollUntil([&] { return !established(); }, 2500ms))
         droppedAt = std::chrono::steady_clock::now();
     ASSERT_NE(droppedAt, std::chrono::steady_clock::time_point{})
         << "stalled client still connected after a " << flood.count() << " ms flood";
@@ -626,7 +618,7 @@ TEST_F(ConsoleE2E, StalledClientIsDroppedWhileAnotherKeepsReceiving) {
 
     // Reading again, the stalled client finds its connection ended short of the flood.
     stalled->resume();
-    EXPECT_TRUE(pollUntil([&] { return stalled->ended(); }));
+    EXPECT_TRUE(vgtest::pollUntil([&] { return stalled->ended(); }));
     EXPECT_LT(floodSeen(stalled->messages()), n);
 }
 
@@ -698,7 +690,7 @@ TEST_F(ConsoleE2E, StopsPromptlyWithOpenFeedClients) {
     EXPECT_EQ(r.status, 0) << node_->err();
     // An upgraded connection is closed at once, not waited for until the 5 s grace ends.
     EXPECT_LT(took, 4s);
-    EXPECT_TRUE(pollUntil([&] { return ws->ended(); }, 2s));
+    EXPECT_TRUE(vgtest::pollUntil([&] { return ws->ended(); }, 2s));
     EXPECT_EQ(
         vgtest::shellOutput(net_->node(0).ip(std::string("link show ") + NodeBridge::kNodeIf)).find("xdp"),
         std::string::npos)

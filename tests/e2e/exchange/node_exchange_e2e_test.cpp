@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "support/node_bridge.hpp"
+#include "support/poll_until.hpp"
 #include "support/subprocess.hpp"
 #include "unit/mesh/mesh_pki.hpp"
 
@@ -36,15 +37,6 @@ constexpr const char* kExNode = "node-e2e";
 constexpr const char* kSecret = "e2e-shared-secret-not-for-production";
 constexpr const char* kBootstrap = "e2e-bootstrap-proof";
 constexpr auto kRound = 60s;  // one 15 s round, generously, on a loaded machine
-
-bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return cond();
-}
 
 json feedRecord(const std::string& id, const std::string& ip, int64_t ttl = 120) {
     return {{"id", id},       {"attackerIp", ip},  {"ja4", ""},        {"ja3Legacy", ""},       {"clusterId", "eu-1"},
@@ -72,7 +64,7 @@ public:
             "/usr/bin/ip", "netns", "exec", net.node(0).name(), "/usr/bin/python3",
             std::string(VG_SOURCE_DIR) + "/tests/support/exchange_service.py", "--control-dir", ctl(), "--node-id",
             kExNode, "--secret", kSecret, "--bootstrap-token", kBootstrap});
-        if (!waitUntil([&] { return ::access((ctl() + "/ready").c_str(), F_OK) == 0 || service->exitedAlready(); },
+        if (!vgtest::pollUntil([&] { return ::access((ctl() + "/ready").c_str(), F_OK) == 0 || service->exitedAlready(); },
                        20s) ||
             service->exitedAlready())
             { fail("service did not start: " + service->err()); return; }
@@ -157,7 +149,7 @@ public:
     // Waits for a round that starts after this call and ends with the status given.
     bool nextRoundEndsWith(const std::string& status) const {
         const size_t beats = count("heartbeat");
-        return waitUntil([&] { return count("heartbeat") > beats && exchangeStatus() == status; }, kRound);
+        return vgtest::pollUntil([&] { return count("heartbeat") > beats && exchangeStatus() == status; }, kRound);
     }
 
     // The kernel filter's verdict on an outside source.
@@ -214,7 +206,7 @@ ExchangeRig* NodeExchange::rig = nullptr;
 
 TEST_F(NodeExchange, RoundHeartbeatsReadsConfigAndBansFeedRecordsInTheKernel) {
     ExchangeRig& r = *rig;
-    ASSERT_TRUE(waitUntil([&] { return r.exchangeStatus() == "Corvane sharing active."; }, kRound))
+    ASSERT_TRUE(vgtest::pollUntil([&] { return r.exchangeStatus() == "Corvane sharing active."; }, kRound))
         << r.exchangeStatus() << "\n" << r.node->err();
 
     // The first round in call order, each request verified by the service.
@@ -229,7 +221,7 @@ TEST_F(NodeExchange, RoundHeartbeatsReadsConfigAndBansFeedRecordsInTheKernel) {
     const json feed = r.requests("feed").front();
     EXPECT_EQ(feed["path"], "/api/vg/attack-feed?limit=64&trustThreshold=50") << "no cursor yet";
 
-    EXPECT_TRUE(waitUntil([&] { return r.dropped(NodeBridge::outsideAddr(1)); }, 20s)) << "feed record not enforced";
+    EXPECT_TRUE(vgtest::pollUntil([&] { return r.dropped(NodeBridge::outsideAddr(1)); }, 20s)) << "feed record not enforced";
     EXPECT_FALSE(r.dropped(NodeBridge::outsideAddr(0))) << "a source outside the feed is dropped";
     EXPECT_EQ(r.storedCursor(), "c-1");
 
@@ -261,14 +253,14 @@ TEST_F(NodeExchange, LocalEnforceBanIsPublishedOnceWithASignatureTheServiceAccep
         return n;
     };
     ASSERT_NE(r.curlNode("/api/ban", R"({"ip":")" + a + R"("})").find("\"ok\":true"), std::string::npos);
-    ASSERT_TRUE(waitUntil([&] { return publishesOf(a) == 1; }, 30s)) << r.node->err();
+    ASSERT_TRUE(vgtest::pollUntil([&] { return publishesOf(a) == 1; }, 30s)) << r.node->err();
     EXPECT_TRUE(r.dropped(a));
 
     // The same ban again inside its window is not published again; a later, different ban
     // is, and by then the repeat would have been sent.
     ASSERT_NE(r.curlNode("/api/ban", R"({"ip":")" + a + R"("})").find("\"ok\":true"), std::string::npos);
     ASSERT_NE(r.curlNode("/api/ban", R"({"ip":")" + b + R"("})").find("\"ok\":true"), std::string::npos);
-    ASSERT_TRUE(waitUntil([&] { return publishesOf(b) == 1; }, 30s)) << r.node->err();
+    ASSERT_TRUE(vgtest::pollUntil([&] { return publishesOf(b) == 1; }, 30s)) << r.node->err();
     EXPECT_EQ(publishesOf(a), 1u);
 
     json pub;
@@ -287,7 +279,7 @@ TEST_F(NodeExchange, LocalEnforceBanIsPublishedOnceWithASignatureTheServiceAccep
     for (const char* h : {"X-Vg-Node-Id", "X-Vg-Timestamp", "X-Vg-Nonce", "X-Vg-Body-Sha256", "X-Vg-Signature"})
         EXPECT_TRUE(pub["headers"].contains(h)) << h << " in " << pub["headers"].dump();
     EXPECT_EQ(pub.dump().find(kSecret), std::string::npos);
-    EXPECT_TRUE(waitUntil([&] { return r.health().value("corvane_exchange_last_push", "") != ""; }, 10s));
+    EXPECT_TRUE(vgtest::pollUntil([&] { return r.health().value("corvane_exchange_last_push", "") != ""; }, 10s));
 }
 
 // Each kind of bad feed answer in turn: the round ends with the answer's word, the record in
@@ -295,7 +287,7 @@ TEST_F(NodeExchange, LocalEnforceBanIsPublishedOnceWithASignatureTheServiceAccep
 TEST_F(NodeExchange, BadFeedAnswersApplyNothingKeepTheCursorAndAGoodRoundRecovers) {
     ExchangeRig& r = *rig;
     const std::string attacker = NodeBridge::outsideAddr(3);
-    ASSERT_TRUE(waitUntil([&] { return r.exchangeStatus() == "Corvane sharing active."; }, kRound));
+    ASSERT_TRUE(vgtest::pollUntil([&] { return r.exchangeStatus() == "Corvane sharing active."; }, kRound));
     ASSERT_EQ(r.storedCursor(), "c-1");
     r.control("feed.json", feedAnswer("c-2", json::array({feedRecord("f-bad", attacker)})).dump());
     const double appliedBefore = metricValue(r.metrics(), kApplied);
@@ -320,7 +312,7 @@ TEST_F(NodeExchange, BadFeedAnswersApplyNothingKeepTheCursorAndAGoodRoundRecover
         const size_t feeds = r.count("feed");
         if (c.status.empty()) {
             r.control("mode.feed", "redirect:" + r.base + "/api/vg/attack-feed?after=redirected");
-            ASSERT_TRUE(waitUntil(
+            ASSERT_TRUE(vgtest::pollUntil(
                 [&] { return r.count("feed") > feeds && r.exchangeStatus().rfind(failed + "GET ", 0) == 0; },
                 kRound))
                 << r.exchangeStatus();
@@ -338,7 +330,7 @@ TEST_F(NodeExchange, BadFeedAnswersApplyNothingKeepTheCursorAndAGoodRoundRecover
     r.clearControl("mode.feed");
     ASSERT_TRUE(r.nextRoundEndsWith("Corvane sharing active.")) << r.exchangeStatus();
     EXPECT_EQ(r.storedCursor(), "c-2");
-    EXPECT_TRUE(waitUntil([&] { return r.dropped(attacker); }, 20s));
+    EXPECT_TRUE(vgtest::pollUntil([&] { return r.dropped(attacker); }, 20s));
     EXPECT_EQ(metricValue(r.metrics(), kApplied), appliedBefore + 1);
 }
 
@@ -348,7 +340,7 @@ TEST_F(NodeExchange, KillSwitchStopsFeedPulls) {
     ASSERT_TRUE(r.nextRoundEndsWith("Corvane sharing unavailable for tenant.")) << r.exchangeStatus();
     const size_t feeds = r.count("feed"), configs = r.count("config");
     ASSERT_TRUE(r.nextRoundEndsWith("Corvane sharing unavailable for tenant.")) << r.exchangeStatus();
-    ASSERT_TRUE(waitUntil([&] { return r.count("config") > configs; }, 10s));
+    ASSERT_TRUE(vgtest::pollUntil([&] { return r.count("config") > configs; }, 10s));
     EXPECT_EQ(r.count("feed"), feeds) << "feed pulled while the kill switch is thrown";
 
     r.clearControl("config.json");
@@ -362,7 +354,7 @@ TEST(NodeExchangeProvisioning, SharingSwitchProvisionsCredentialsAndTheNextRound
     if (!vgtest::isRoot()) GTEST_SKIP() << "needs root for namespaces and XDP";
     ExchangeRig r({}, false);
     ASSERT_TRUE(r.ok()) << r.error;
-    ASSERT_TRUE(waitUntil([&] { return r.exchangeStatus() == "Corvane integration is disabled."; }, kRound))
+    ASSERT_TRUE(vgtest::pollUntil([&] { return r.exchangeStatus() == "Corvane integration is disabled."; }, kRound))
         << r.exchangeStatus();
 
     const std::string answer = r.curlNode(
@@ -399,7 +391,7 @@ TEST(NodeExchangeShutdown, SigtermDuringASlowAnswerExitsZeroInTime) {
     if (!vgtest::isRoot()) GTEST_SKIP() << "needs root for namespaces and XDP";
     ExchangeRig r(std::map<std::string, std::string>{{"mode.feed", "slow:60"}});
     ASSERT_TRUE(r.ok()) << r.error;
-    ASSERT_TRUE(waitUntil([&] { return r.count("feed") > 0; }, kRound)) << r.node->err();
+    ASSERT_TRUE(vgtest::pollUntil([&] { return r.count("feed") > 0; }, kRound)) << r.node->err();
     const auto t0 = std::chrono::steady_clock::now();
     r.node->signal(SIGTERM);
     const auto exit = r.node->wait(30s);

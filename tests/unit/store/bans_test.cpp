@@ -105,7 +105,7 @@ TEST(StoreBanRows, QueuedRowsDoNotWaitForTheDatabaseAndKeepTheirOrder) {
     EXPECT_GT(rows.pending(), 0u);
     raw.exec("COMMIT");
 
-    ASSERT_TRUE(testing::waitUntil([&] { return rows.pending() == 0; }));
+    ASSERT_TRUE(vgtest::pollUntil([&] { return rows.pending() == 0; }));
     EXPECT_EQ(raw.rows("SELECT ip, expires FROM bans ORDER BY ip"),
               (std::vector<std::string>{"198.51.100.1|1900000500"}));
 

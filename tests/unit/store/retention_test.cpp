@@ -14,7 +14,6 @@ using testing::LogCapture;
 using testing::makeEvent;
 using testing::RawDb;
 using testing::TempDir;
-using testing::waitUntil;
 
 std::vector<Event> stamped(const std::vector<std::string>& timestamps) {
     std::vector<Event> out;
@@ -76,7 +75,7 @@ TEST(StoreRetention, WriterWorksThroughABacklogOneStepPerTick) {
     BoundedQueue<Event> q(64);
     ShutdownSignal stop;
     std::thread writer([&] { db.startDBWriter(q, stop); });
-    const bool done = waitUntil([&] { return log.contains("[DB] Retention removed 8 events"); });
+    const bool done = vgtest::pollUntil([&] { return log.contains("[DB] Retention removed 8 events"); });
     stop.trigger();
     writer.join();
     ASSERT_TRUE(done) << "the backlog of 8 rows is removed in steps of 3 on consecutive ticks";

@@ -18,6 +18,7 @@
 #include "core/event.hpp"
 #include "core/log.hpp"
 #include "support/log_capture.hpp"
+#include "support/poll_until.hpp"
 
 namespace vg::testing {
 
@@ -127,16 +128,6 @@ inline Event makeEvent(int i) {
     e.tls_fingerprint_version = "120";
     e.tls_fingerprint_confidence = 80 + i % 20;
     return e;
-}
-
-inline bool waitUntil(const std::function<bool()>& pred,
-                      std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return pred();
 }
 
 }  // namespace vg::testing

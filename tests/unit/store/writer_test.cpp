@@ -19,7 +19,6 @@ using testing::LogCapture;
 using testing::makeEvent;
 using testing::RawDb;
 using testing::TempDir;
-using testing::waitUntil;
 
 // Records each committed batch: its size and when it was committed.
 struct FlushLog {
@@ -76,7 +75,7 @@ TEST(StoreWriter, TwoHundredFiftyEventsCommitAs200AtOnceAnd50AtTheTick) {
     }
     auto start = Steady::now();
     WriterThread w(db, q);
-    ASSERT_TRUE(waitUntil([&] { return flushes.snapshot().size() >= 2; }, 10s));
+    ASSERT_TRUE(vgtest::pollUntil([&] { return flushes.snapshot().size() >= 2; }, 10s));
     w.stop();
 
     EXPECT_EQ(flushes.snapshot(), (std::vector<size_t>{200, 50}));
@@ -97,7 +96,7 @@ TEST(StoreWriter, ShutdownFlushesThePartialBatch) {
     BoundedQueue<Event> q(64);
     WriterThread w(db, q);
     for (int i = 0; i < 5; ++i) q.tryPush(makeEvent(i));
-    ASSERT_TRUE(waitUntil([&] { return q.size() == 0; }));
+    ASSERT_TRUE(vgtest::pollUntil([&] { return q.size() == 0; }));
     EXPECT_TRUE(flushes.snapshot().empty());
     auto before = Steady::now();
     w.stop();
@@ -123,7 +122,7 @@ TEST(StoreWriter, AFailedInsertLosesOnlyThatEvent) {
     q.tryPush(bad);
     q.tryPush(makeEvent(2));
     WriterThread w(db, q);
-    ASSERT_TRUE(waitUntil([&] { return !flushes.snapshot().empty(); }));
+    ASSERT_TRUE(vgtest::pollUntil([&] { return !flushes.snapshot().empty(); }));
     w.stop();
     EXPECT_TRUE(log.contains("[DB] Failed to insert event: rejected"));
     EXPECT_EQ(loadAll(db), (std::vector<Event>{makeEvent(0), makeEvent(2)}));
@@ -141,10 +140,10 @@ TEST(StoreWriter, AFailedPrepareKeepsTheBatchForTheNextFlush) {
     BoundedQueue<Event> q(64);
     WriterThread w(db, q);
     for (int i = 0; i < 3; ++i) q.tryPush(makeEvent(i));
-    ASSERT_TRUE(waitUntil([&] { return log.contains("[DB] Failed to prepare insert: no such table: events"); }))
+    ASSERT_TRUE(vgtest::pollUntil([&] { return log.contains("[DB] Failed to prepare insert: no such table: events"); }))
         << ::testing::PrintToString(log.lines());
     raw.exec("ALTER TABLE events_away RENAME TO events");
-    ASSERT_TRUE(waitUntil([&] { return !flushes.snapshot().empty(); }));
+    ASSERT_TRUE(vgtest::pollUntil([&] { return !flushes.snapshot().empty(); }));
     w.stop();
     EXPECT_EQ(flushes.snapshot(), (std::vector<size_t>{3}));
     EXPECT_EQ(loadAll(db), (std::vector<Event>{makeEvent(0), makeEvent(1), makeEvent(2)}));
@@ -168,9 +167,9 @@ TEST(StoreWriter, LockedDatabaseKeepsTheBatchAndResumesAfterRelease) {
     WriterThread w(db, q);
     auto firstPush = Steady::now();
     for (int i = 0; i < 300; ++i) ASSERT_TRUE(q.tryPush(makeEvent(i)));
-    ASSERT_TRUE(waitUntil([&] { return log.contains("[DB] Failed to begin tx: database is locked"); }));
+    ASSERT_TRUE(vgtest::pollUntil([&] { return log.contains("[DB] Failed to begin tx: database is locked"); }));
     EXPECT_GE(Steady::now() - firstPush, 300ms);  // waited for the busy time-out first
-    ASSERT_TRUE(waitUntil([&] { return q.size() == 0; }));
+    ASSERT_TRUE(vgtest::pollUntil([&] { return q.size() == 0; }));
 
     // Ban writes fail the same way meanwhile, and are only logged.
     db.persistBan("203.0.113.5", TimePoint(std::chrono::seconds(2'000'000'000)));
@@ -178,13 +177,13 @@ TEST(StoreWriter, LockedDatabaseKeepsTheBatchAndResumesAfterRelease) {
     EXPECT_TRUE(flushes.snapshot().empty());
 
     locker.exec("COMMIT");
-    ASSERT_TRUE(waitUntil([&] { return !flushes.snapshot().empty(); }));
+    ASSERT_TRUE(vgtest::pollUntil([&] { return !flushes.snapshot().empty(); }));
     EXPECT_EQ(flushes.snapshot(), (std::vector<size_t>{250}));
     EXPECT_TRUE(log.contains("[DB] Dropped 50 events while the database was failing"));
 
     // Writing goes on normally afterwards.
     q.tryPush(makeEvent(300));
-    ASSERT_TRUE(waitUntil([&] { return flushes.snapshot().size() == 2; }));
+    ASSERT_TRUE(vgtest::pollUntil([&] { return flushes.snapshot().size() == 2; }));
     w.stop();
     std::vector<Event> expected;
     for (int i = 50; i <= 300; ++i) expected.push_back(makeEvent(i));
@@ -225,7 +224,7 @@ TEST(StoreWriter, SurvivesSigkillUnderLoadLosingAtMostTheLastSecond) {
             std::this_thread::sleep_until(next);
         }
     }
-    ASSERT_TRUE(waitUntil([&] { return offered->load() >= 3 * kRatePerSecond; }, 30s));
+    ASSERT_TRUE(vgtest::pollUntil([&] { return offered->load() >= 3 * kRatePerSecond; }, 30s));
     ASSERT_EQ(kill(child, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);

@@ -51,15 +51,8 @@ Result<Bytes> decodeCapabilityPublicKey(const PeerCapability& c) {
 
 std::string canonicalBanSignal(const BanSignal& s) {
     JsonWriter w;
-    w.beginObject()
-        .field("schema_version", s.schema_version)
-        .field("event_id", s.event_id)
-        .field("publisher_node_id", s.publisher_node_id)
-        .field("published_at", s.published_at)
-        .field("data_classification", s.data_classification)
-        .key("capability");
-    writeCapability(w, normalizeCapability(s.capability));
-    writeBanSignalDetail(w, s);
+    w.beginObject();
+    writeBanSignalFields(w, s, normalizeCapability(s.capability), false);
     w.endObject();
     return w.take();
 }

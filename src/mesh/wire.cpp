@@ -65,7 +65,15 @@ void writeHeartbeatStats(JsonWriter& w, const HeartbeatStats& s) {
     w.endObject();
 }
 
-void writeBanSignalDetail(JsonWriter& w, const BanSignal& s) {
+void writeBanSignalFields(JsonWriter& w, const BanSignal& s, const PeerCapability& capability, bool withSignature) {
+    w.field("schema_version", s.schema_version)
+        .field("event_id", s.event_id)
+        .field("publisher_node_id", s.publisher_node_id)
+        .field("published_at", s.published_at)
+        .field("data_classification", s.data_classification);
+    if (withSignature) w.field("signature", s.signature);
+    w.key("capability");
+    writeCapability(w, capability);
     w.field("ip", s.ip)
         .field("reason", s.reason)
         .field("ja4", s.ja4)
@@ -79,18 +87,6 @@ void writeBanSignalDetail(JsonWriter& w, const BanSignal& s) {
         .field("payload", s.payload);
 }
 
-void writeBanSignalFields(JsonWriter& w, const BanSignal& s) {
-    w.field("schema_version", s.schema_version)
-        .field("event_id", s.event_id)
-        .field("publisher_node_id", s.publisher_node_id)
-        .field("published_at", s.published_at)
-        .field("data_classification", s.data_classification)
-        .field("signature", s.signature)
-        .key("capability");
-    writeCapability(w, s.capability);
-    writeBanSignalDetail(w, s);
-}
-
 std::string encodeCapability(const PeerCapability& c) {
     JsonWriter w;
     writeCapability(w, c);
@@ -100,7 +96,7 @@ std::string encodeCapability(const PeerCapability& c) {
 std::string encodeBanSignal(const BanSignal& s) {
     JsonWriter w;
     w.beginObject();
-    writeBanSignalFields(w, s);
+    writeBanSignalFields(w, s, s.capability, true);
     w.endObject();
     return w.take();
 }
@@ -129,7 +125,7 @@ std::string encodeHeartbeatRequest(const std::string& addr, const PeerCapability
 std::string encodeBanRequest(const BanSignal& s, TimePoint observedAt) {
     JsonWriter w;
     w.beginObject();
-    writeBanSignalFields(w, s);
+    writeBanSignalFields(w, s, s.capability, true);
     w.field("observed_at", formatRFC3339UTC(observedAt));
     w.endObject();
     return w.take();

@@ -71,11 +71,10 @@ inline constexpr TimePoint kZeroTime{};
 // --- writing -------------------------------------------------------------------------------
 void writeCapability(JsonWriter& w, const PeerCapability& c);  // capabilities null when empty
 void writeHeartbeatStats(JsonWriter& w, const HeartbeatStats& s);
-// The BanSignal keys in wire order, inside an object the caller has opened.
-// The event fields, ip through payload, in the order both the wire form and the signed
-// canonical form use.
-void writeBanSignalDetail(JsonWriter& w, const BanSignal& s);
-void writeBanSignalFields(JsonWriter& w, const BanSignal& s);
+// The BanSignal keys in the order both the wire form and the signed canonical form use,
+// inside an object the caller has opened. The canonical form leaves the signature out and
+// writes the capability normalised; the wire form writes both as they are.
+void writeBanSignalFields(JsonWriter& w, const BanSignal& s, const PeerCapability& capability, bool withSignature);
 
 std::string encodeCapability(const PeerCapability& c);
 std::string encodeBanSignal(const BanSignal& s);

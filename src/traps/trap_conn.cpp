@@ -3,8 +3,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <array>
+#include <cerrno>
 #include <cstring>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -66,15 +66,15 @@ void TrapConn::armDeadline(Deadline d) {
     });
 }
 
+error_code TrapConn::mustNotStart(Deadline d) const {
+    if (watch_->interrupted) return asio::error::operation_aborted;
+    if (std::chrono::steady_clock::now() >= d) return asio::error::timed_out;
+    return {};
+}
+
 bool TrapConn::begin(Deadline d, error_code& ec) {
-    if (watch_->interrupted) {
-        ec = asio::error::operation_aborted;
-        return false;
-    }
-    if (std::chrono::steady_clock::now() >= d) {
-        ec = asio::error::timed_out;
-        return false;
-    }
+    ec = mustNotStart(d);
+    if (ec) return false;
     armDeadline(d);
     watch_->inFlight = true;
     watch_->expired = false;
@@ -115,8 +115,7 @@ error_code TrapConn::readNow(std::vector<char>& buf) {
         return {};
     }
     if (peerClosed_) return asio::error::eof;
-    if (watch_->interrupted) return asio::error::operation_aborted;
-    if (std::chrono::steady_clock::now() >= readDeadline_) return asio::error::timed_out;
+    if (error_code ec = mustNotStart(readDeadline_)) return ec;
     char scratch[4096];
     ssize_t n;
     do {
@@ -144,8 +143,7 @@ awaitable<error_code> TrapConn::waitReadable() {
 
 awaitable<error_code> TrapConn::write(std::string_view bytes) {
     if (bytes.empty()) co_return error_code{};
-    if (watch_->interrupted) co_return error_code(asio::error::operation_aborted);
-    if (std::chrono::steady_clock::now() >= writeDeadline_) co_return error_code(asio::error::timed_out);
+    if (error_code ec = mustNotStart(writeDeadline_)) co_return ec;
     // Most answers fit the socket's buffer at once: sent here, with no deadline to arm.
     ssize_t sent;
     do {

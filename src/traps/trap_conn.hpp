@@ -72,6 +72,8 @@ public:
 
 private:
     struct Watch;
+    // Why an operation must not start (interrupted, or past deadline d); empty when it may.
+    boost::system::error_code mustNotStart(Deadline d) const;
     // Before an operation: false (and why in ec) when it must not start.
     bool begin(Deadline d, boost::system::error_code& ec);
     // After it: a cancellation says which of the deadline or an interrupt caused it.

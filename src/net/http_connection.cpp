@@ -58,17 +58,22 @@ struct ArrivedStringBody {
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 using Clock = std::chrono::steady_clock;
 
-std::string httpDate() {
-    std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday,
-                  months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    return buf;
+// The Date header changes once a second; each I/O thread formats it once per second.
+std::string_view httpDate() {
+    thread_local std::time_t cachedAt = -1;
+    thread_local char text[32];
+    const std::time_t t = std::time(nullptr);
+    if (t != cachedAt) {
+        std::tm tm{};
+        gmtime_r(&t, &tm);
+        static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+        static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+        std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday,
+                      months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+        cachedAt = t;
+    }
+    return text;
 }
 
 HttpResponse plainError(int status, std::string_view msg) {
@@ -113,19 +118,82 @@ bool splitTarget(std::string_view target, HttpRequest& req) {
     return true;
 }
 
-http::response<http::string_body> toBeast(HttpResponse&& r, unsigned version, bool keepAlive) {
-    http::response<http::string_body> res{static_cast<http::status>(r.status), version};
-    for (auto& [k, v] : r.headers) res.insert(k, v);
-    if (res.find(http::field::date) == res.end()) res.set(http::field::date, httpDate());
-    bool noBody = r.status == 204 || r.status == 304 || (r.status >= 100 && r.status < 200);
-    if (noBody) {
-        res.erase(http::field::content_length);
-    } else {
-        res.body() = std::move(r.body);
-        res.content_length(res.body().size());
+// Appends a header value with any CR or LF turned into a space, so no value can end the line.
+void appendHeaderValue(std::string& out, std::string_view v) {
+    for (char c : v) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+}
+
+// The whole answer as it goes on the wire: status line, the handler's headers in their order,
+// then Date (unless set), Content-Length (unless the status has no body) and Connection as
+// keep-alive needs it for this HTTP version. A HEAD answer stops after the header.
+std::string serializeResponse(HttpResponse&& r, unsigned version, bool keepAlive, bool headOnly) {
+    const bool noBody = r.status == 204 || r.status == 304 || (r.status >= 100 && r.status < 200);
+    std::string out;
+    out.reserve(256 + r.headers.size() * 48 + (noBody || headOnly ? 0 : r.body.size()));
+    out += version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+    out += std::to_string(r.status);
+    out += ' ';
+    out += http::obsolete_reason(static_cast<http::status>(r.status));
+    out += "\r\n";
+    bool hasDate = false;
+    for (const auto& [k, v] : r.headers) {
+        if (equalFold(k, "Content-Length") || equalFold(k, "Connection")) continue;
+        hasDate = hasDate || equalFold(k, "Date");
+        out += k;
+        out += ": ";
+        appendHeaderValue(out, v);
+        out += "\r\n";
     }
-    res.keep_alive(keepAlive);
-    return res;
+    if (!hasDate) {
+        out += "Date: ";
+        out += httpDate();
+        out += "\r\n";
+    }
+    if (!noBody) {
+        out += "Content-Length: ";
+        out += std::to_string(r.body.size());
+        out += "\r\n";
+    }
+    if (version >= 11 && !keepAlive) out += "Connection: close\r\n";
+    if (version < 11 && keepAlive) out += "Connection: keep-alive\r\n";
+    out += "\r\n";
+    if (!noBody && !headOnly) out += r.body;
+    return out;
+}
+
+template <class Stream>
+asio::awaitable<boost::system::error_code> writeResponse(Stream& stream, HttpResponse&& r, unsigned version,
+                                                         bool keepAlive, bool headOnly = false) {
+    const std::string wire = serializeResponse(std::move(r), version, keepAlive, headOnly);
+    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(wire), tuple_awaitable);
+    co_return ec;
+}
+
+// Reads until the parser holds a whole request header, parsing what is already buffered before
+// reading more. Errors as Beast's read_header gives them: end_of_stream when the client left
+// before sending anything, partial_message when it left halfway, or the parser's own error.
+template <class Stream>
+asio::awaitable<boost::system::error_code> readHeader(Stream& stream, beast::flat_buffer& buf,
+                                                      http::request_parser<ArrivedStringBody>& parser) {
+    for (;;) {
+        if (buf.size() > 0) {
+            beast::error_code ec;
+            buf.consume(parser.put(buf.data(), ec));
+            if (ec != http::error::need_more) {
+                if (ec) co_return ec;
+                if (parser.is_header_done()) co_return ec;
+            }
+        }
+        auto [rec, n] = co_await stream.async_read_some(buf.prepare(4096), tuple_awaitable);
+        if (rec == asio::error::eof) {
+            if (!parser.got_some()) co_return http::error::end_of_stream;
+            beast::error_code ec;
+            parser.put_eof(ec);
+            co_return ec ? ec : http::error::partial_message;
+        }
+        if (rec) co_return rec;
+        buf.commit(n);
+    }
 }
 
 // After answering a request whose body was left unread, stop sending and read the rest for a
@@ -212,7 +280,7 @@ asio::awaitable<void> serve(std::shared_ptr<HttpsServer::Impl> srv, tcp::socket 
         http::request_parser<ArrivedStringBody> parser;
         parser.header_limit(static_cast<std::uint32_t>(srv->options.maxHeaderBytes));
         parser.body_limit(boost::none);
-        auto [hec, hn] = co_await http::async_read_header(stream, buf, parser, tuple_awaitable);
+        const auto hec = co_await readHeader(stream, buf, parser);
         if (hec) {
             // Plain HTTP answers only an oversized header; HTTPS also a malformed one.
             bool answerable = hec == http::error::header_limit;
@@ -223,9 +291,8 @@ asio::awaitable<void> serve(std::shared_ptr<HttpsServer::Impl> srv, tcp::socket 
             if (answerable) {
                 auto res = hec == http::error::header_limit ? plainError(431, "431 Request Header Fields Too Large")
                                                             : plainError(400, "400 Bad Request");
-                auto out = toBeast(std::move(res), 11, false);
                 low.expires_after(to.write);
-                co_await http::async_write(stream, out, tuple_awaitable);
+                co_await writeResponse(stream, std::move(res), 11, false);
                 co_await lingerClose(stream);
             }
             break;
@@ -247,9 +314,8 @@ asio::awaitable<void> serve(std::shared_ptr<HttpsServer::Impl> srv, tcp::socket 
         bool closeAfter = false;  // answer, then close
         if constexpr (kTls<Stream>) {
             if (badTarget) {
-                auto out = toBeast(plainError(400, "400 Bad Request"), msg.version(), false);
                 low.expires_after(to.write);
-                co_await http::async_write(stream, out, tuple_awaitable);
+                co_await writeResponse(stream, plainError(400, "400 Bad Request"), msg.version(), false);
                 co_await lingerClose(stream);
                 break;
             }
@@ -273,9 +339,8 @@ asio::awaitable<void> serve(std::shared_ptr<HttpsServer::Impl> srv, tcp::socket 
                     refused = true;
                 }
                 if (refused) {
-                    auto out = toBeast(std::move(refusal), msg.version(), false);
                     low.expires_after(to.write);
-                    co_await http::async_write(stream, out, tuple_awaitable);
+                    co_await writeResponse(stream, std::move(refusal), msg.version(), false);
                     co_await lingerClose(stream);
                     break;
                 }
@@ -314,9 +379,8 @@ asio::awaitable<void> serve(std::shared_ptr<HttpsServer::Impl> srv, tcp::socket 
                         // gets its answer; a transport error or a timeout has nobody to answer.
                         if (bec.category() == http::make_error_code(http::error::bad_chunk).category() &&
                             bec != http::error::end_of_stream && bec != http::error::partial_message) {
-                            auto out = toBeast(plainError(400, "400 Bad Request"), msg.version(), false);
                             low.expires_after(to.write);
-                            co_await http::async_write(stream, out, tuple_awaitable);
+                            co_await writeResponse(stream, plainError(400, "400 Bad Request"), msg.version(), false);
                             co_await lingerClose(stream);
                         }
                         break;
@@ -356,15 +420,9 @@ asio::awaitable<void> serve(std::shared_ptr<HttpsServer::Impl> srv, tcp::socket 
                 co_await onHandlerPool(*srv, &job);
         }
         const bool keepAlive = msg.keep_alive() && !closeAfter && !srv->stopping;
-        auto out = toBeast(std::move(res), msg.version(), keepAlive);
         low.expires_after(to.write);
-        boost::system::error_code wec;
-        if (msg.method() == http::verb::head) {
-            http::response_serializer<http::string_body> sr{out};
-            std::tie(wec, std::ignore) = co_await http::async_write_header(stream, sr, tuple_awaitable);
-        } else {
-            std::tie(wec, std::ignore) = co_await http::async_write(stream, out, tuple_awaitable);
-        }
+        const auto wec =
+            co_await writeResponse(stream, std::move(res), msg.version(), keepAlive, msg.method() == http::verb::head);
         if (wec) break;
         if (!keepAlive) {
             co_await lingerClose(stream);

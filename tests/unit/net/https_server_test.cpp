@@ -304,6 +304,55 @@ TEST_F(ServerTest, KeepAliveServesSeveralRequestsAndHeadHasNoBody) {
     EXPECT_EQ(both.substr(headEnd + 4, 15), "HTTP/1.1 200 OK");
 }
 
+TEST_F(ServerTest, AnswerHeadFollowsTheVersionAndKeepsEachHeaderOnItsLine) {
+    vg::net::Router r;
+    r.handle("/split", [](const HttpRequest&, HttpResponse& s) {
+        s.setHeader("X-Echo", "a\r\nSet-Cookie: stolen=1\nb");
+        s.body = "ok";
+    });
+    r.handle("/none", [](const HttpRequest&, HttpResponse& s) { s.status = 204; });
+    auto port = start(std::move(r));
+    struct Case {
+        const char* request;
+        const char* statusLine;
+        std::vector<const char*> present, absent;
+        bool staysOpen;
+    };
+    const Case cases[] = {
+        {"GET /split HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK",
+         {"\r\nX-Echo: a  Set-Cookie: stolen=1 b\r\n", "\r\nContent-Length: 2\r\n"}, {"\r\nSet-Cookie", "Connection:"}, true},
+        {"GET /split HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK",
+         {"\r\nConnection: close\r\n"}, {}, false},
+        {"GET /split HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK", {"\r\nContent-Length: 2\r\n"}, {"Connection:"}, false},
+        {"GET /split HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "HTTP/1.0 200 OK",
+         {"\r\nConnection: keep-alive\r\n"}, {}, true},
+        {"GET /none HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 204 No Content", {"\r\nDate: "}, {"Content-Length"}, true},
+    };
+    for (const auto& c : cases) {
+        auto conn = TlsClient::connect(port);
+        ASSERT_TRUE(conn);
+        conn->write(c.request);
+        std::string got;
+        while (got.find("\r\n\r\n") == std::string::npos) {
+            auto more = conn->readSome(4096, 2s);
+            if (more.empty()) break;
+            got += more;
+        }
+        const std::string head = got.substr(0, got.find("\r\n\r\n") + 2);
+        EXPECT_TRUE(head.starts_with(std::string(c.statusLine) + "\r\n")) << c.request << head;
+        for (const char* s : c.present) EXPECT_NE(head.find(s), std::string::npos) << c.request << "wants " << s;
+        for (const char* s : c.absent) EXPECT_EQ(head.find(s), std::string::npos) << c.request << "refuses " << s;
+        if (c.staysOpen) {
+            conn->write("GET /split HTTP/1.1\r\nHost: x\r\n\r\n");
+            auto again = conn->readResponse(2s);
+            ASSERT_TRUE(again.has_value()) << c.request;
+            EXPECT_EQ(again->body, "ok");
+        } else {
+            EXPECT_TRUE(conn->waitClosed(2s)) << c.request;
+        }
+    }
+}
+
 TEST_F(ServerTest, SlowHeadersAreCutOffByTheReadHeaderTimeout) {
     vg::net::ServerOptions opts;
     opts.timeouts.readHeader = 300ms;

@@ -212,12 +212,18 @@ void benchPipeline(const std::filesystem::path& dir) {
     constexpr int kEvents = 200'000, kProducers = 4;
     std::vector<Event> rows;
     for (int i = 0; i < kEvents; ++i) rows.push_back(sampleEvent(i, 120));
-    const double plain = plainInsertRate((dir / "plain.db").string(), rows);
+    // The plain loop's rate moves by a sixth from one run to the next on a shared machine:
+    // the reference is the median of three.
+    std::vector<double> plains;
+    for (int i = 0; i < 3; ++i) plains.push_back(plainInsertRate((dir / ("plain" + std::to_string(i) + ".db")).string(), rows));
+    std::sort(plains.begin(), plains.end());
+    const double plain = plains[1];
     PipelineRun cap = runPipeline((dir / "pipe.db").string(), kProducers, kEvents, 0);
     std::printf("pipeline: %d events, %d producers\n", kEvents, kProducers);
     std::printf("  log worker alone (store queue drained by a counter): %.0f events/s\n",
                 pipelineOnlyRate(kProducers, kEvents));
-    std::printf("  plain SQLite insert loop : %10.0f events/s\n", plain);
+    std::printf("  plain SQLite insert loop : %10.0f events/s (median of %.0f, %.0f, %.0f)\n", plain, plains[0],
+                plains[1], plains[2]);
     std::printf("  pipeline, producers retrying on a full log queue: %.0f events/s offered, written %zu "
                 "(%.0f/s, ratio %.2f), droppedDB=%llu\n",
                 cap.rate, cap.written, cap.written / (kEvents / cap.rate), cap.written / (kEvents / cap.rate) / plain,

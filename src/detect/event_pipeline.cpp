@@ -1,5 +1,10 @@
 #include "detect/event_pipeline.hpp"
 
+#include <pthread.h>
+#include <sched.h>
+
+#include <cstring>
+
 #include "core/log.hpp"
 #include "core/shutdown.hpp"
 #include "fingerprint/tls_fingerprint.hpp"
@@ -25,8 +30,24 @@ bool EventPipeline::offerEvent(Event e) {
     return false;
 }
 
+namespace {
+
+// Bans are decided on the log worker, so a busy host must not keep it waiting for a core: an
+// ordinary thread woken beside CPU-bound ones can wait out their whole time slice (several
+// milliseconds). The lowest real-time priority puts it ahead of every ordinary thread. It runs
+// only while producers hand it events, so it holds a core no longer than they keep it fed.
+void raiseLogWorkerPriority() {
+    sched_param param{};
+    param.sched_priority = sched_get_priority_min(SCHED_FIFO);
+    if (int rc = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param); rc != 0)
+        logf("[RUNTIME] Log worker keeps normal priority: {}", std::strerror(rc));
+}
+
+}  // namespace
+
 void EventPipeline::startLogWorker(ShutdownSignal& shutdown) {
     logf("[RUNTIME] Log worker started");
+    raiseLogWorkerPriority();
     // Closing the queue wakes the worker at once; events still queued are left unprocessed.
     shutdown.onTrigger([this] { logChan_.close(); });
     while (!shutdown.triggered()) {

@@ -186,7 +186,8 @@ double pipelineOnlyRate(int producers, int total) {
     std::atomic<int> drained{0};
     std::thread worker([&] { s.pipeline.startLogWorker(shutdown); });
     std::thread sink([&] {
-        while (drained.load() < total && !shutdown.triggered()) {
+        // Events the log worker could not queue are counted as dropped and never arrive.
+        while (drained.load() + s.pipeline.droppedDBCount() < size_t(total) && !shutdown.triggered()) {
             if (s.pipeline.storeChan().popFor(std::chrono::milliseconds(20))) drained.fetch_add(1);
         }
     });

@@ -30,6 +30,12 @@ bool EventPipeline::offerEvent(Event e) {
     return false;
 }
 
+void EventPipeline::offerEvents(std::vector<Event>& events) {
+    const size_t queued = logChan_.tryPushAll(events.begin(), events.end());
+    if (queued < events.size()) droppedTelemetry.fetch_add(events.size() - queued, std::memory_order_relaxed);
+    events.clear();
+}
+
 namespace {
 
 // Bans are decided on the log worker, so a busy host must not keep it waiting for a core: an

@@ -51,6 +51,9 @@ public:
     // Producers (traps, mesh, reader): offers without waiting; false (and droppedTelemetry
     // + 1) when the log queue is full.
     bool offerEvent(Event e);
+    // The same for a run of events, queued in order with one wake-up of the log worker; those
+    // that do not fit are dropped and counted. Empties `events`.
+    void offerEvents(std::vector<Event>& events);
 
     // The database writer's input.
     BoundedQueue<Event>& storeChan() { return storeChan_; }

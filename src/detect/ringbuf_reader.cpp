@@ -46,6 +46,12 @@ void EventPipeline::startRingbufReader(RingbufSource* source, ShutdownSignal& sh
     // flood of drop records runs to hundreds of thousands per second).
     std::chrono::sys_seconds stampSecond{};
     std::string stamp;
+    // Records are handed to the log worker in runs: one lock and one wake-up per run instead
+    // of per record, so a flood does not make the worker (which preempts this thread) wake
+    // for every single record. A run ends with each read or at kRunMax records.
+    constexpr size_t kRunMax = 64;
+    std::vector<Event> run;
+    run.reserve(kRunMax);
     const auto onRecord = [&](std::span<const uint8_t> bytes) {
         auto rec = decodeKernelRecord(bytes);
         if (!rec) {
@@ -59,11 +65,13 @@ void EventPipeline::startRingbufReader(RingbufSource* source, ShutdownSignal& sh
             stampSecond = sec;
             stamp = formatRFC3339Local(now);
         }
-        offerEvent(kernelRecordToEvent(*rec, node, stamp));
+        run.push_back(kernelRecordToEvent(*rec, node, stamp));
+        if (run.size() >= kRunMax) offerEvents(run);
     };
     for (;;) {
         Error err;
         const RingbufReadStatus st = source->read(onRecord, &err);
+        if (!run.empty()) offerEvents(run);
         if (st == RingbufReadStatus::closed) break;
         if (st == RingbufReadStatus::failed) logf("[RUNTIME] Ringbuf read error: {}", err.msg);
     }

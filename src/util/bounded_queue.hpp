@@ -26,6 +26,19 @@ public:
         return true;
     }
 
+    // Pushes items in order under one lock and one wake-up until the queue is full or closed;
+    // returns how many went in. The items pushed are moved from; the rest are left as they were.
+    template <class It>
+    size_t tryPushAll(It first, It last) {
+        size_t n = 0;
+        {
+            std::lock_guard lk(mu_);
+            for (; first != last && !closed_ && q_.size() < cap_; ++first, ++n) q_.push_back(std::move(*first));
+        }
+        if (n > 0) cv_.notify_one();
+        return n;
+    }
+
     // Waits up to d for an item; nullopt on timeout. Once closed it returns nullopt at once:
     // items still queued at shutdown are left unprocessed.
     template <class Rep, class Period>

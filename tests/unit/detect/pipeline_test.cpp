@@ -209,6 +209,7 @@ TEST_F(ReaderTest, ReaderTurnsRecordsIntoQueuedEventsUntilShutdown) {
     auto drop = record({203, 0, 113, 2}, {192, 0, 2, 1}, 0, 6, 1, 1);
     src.steps.push_back({{pass, std::vector<uint8_t>(10, 0), drop, pass}, ""});
     src.steps.push_back({{}, "device busy"});
+    src.steps.push_back({std::vector<std::vector<uint8_t>>(150, drop), ""});  // more than one run
     src.steps.push_back({{pass}, ""});
 
     ShutdownSignal shutdown;
@@ -217,19 +218,20 @@ TEST_F(ReaderTest, ReaderTurnsRecordsIntoQueuedEventsUntilShutdown) {
     EXPECT_TRUE(logs.contains("[RUNTIME] Ringbuf reader started"));
     // The last scripted record proves the two batches before it were consumed.
     const auto until = std::chrono::steady_clock::now() + 10s;
-    while ((pipeline.logChan().size() < 2 || !src.drained()) && std::chrono::steady_clock::now() < until)
+    while ((pipeline.logChan().size() < 152 || !src.drained()) && std::chrono::steady_clock::now() < until)
         std::this_thread::yield();
     shutdown.trigger();
     reader.join();
 
     std::vector<Event> got;
     while (auto e = pipeline.logChan().tryPop()) got.push_back(*e);
-    ASSERT_EQ(got.size(), 2u) << "of three passes only the second is kept with N = 2";
+    ASSERT_EQ(got.size(), 152u) << "every drop, and of three passes only the second with N = 2";
     EXPECT_EQ(got[0].type, "XDP_DROP");
     EXPECT_EQ(got[0].attacker, "203.0.113.2");
     EXPECT_EQ(got[0].node, "edge-7");
     EXPECT_FALSE(got[0].timestamp.empty());
     EXPECT_EQ(got[1].type, "XDP");
+    EXPECT_EQ(got[151].type, "XDP_DROP");
     EXPECT_TRUE(logs.contains("[RUNTIME] Ringbuf decode error: unexpected EOF"));
     EXPECT_TRUE(logs.contains("[RUNTIME] Ringbuf read error: device busy"));
 }
@@ -288,6 +290,19 @@ TEST_F(ReaderTest, StalledConsumersNeverBlockProducersAndEveryDropIsCounted) {
     for (auto& t : producers) t.join();  // would hang if a full queue made producers wait
     EXPECT_EQ(accepted.load(), 16384);
     EXPECT_EQ(pipeline.droppedTelemetryCount(), uint64_t(kProducers * kEach - 16384));
+
+    // A run offered at once takes what room there is, in order, and counts the rest.
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(pipeline.logChan().tryPop());
+    std::vector<Event> run;
+    for (int i = 0; i < 5; ++i) run.push_back(numbered(100 + i));
+    pipeline.offerEvents(run);
+    EXPECT_TRUE(run.empty());
+    EXPECT_EQ(pipeline.droppedTelemetryCount(), uint64_t(kProducers * kEach - 16384 + 2));
+    std::vector<std::string> tail;
+    for (size_t n = pipeline.logChan().size(); n > 3; --n) ASSERT_TRUE(pipeline.logChan().tryPop());
+    while (auto e = pipeline.logChan().tryPop()) tail.push_back(e->payload);
+    EXPECT_EQ(tail, (std::vector<std::string>{"100", "101", "102"}));
+    for (int i = 0; i < 16384; ++i) ASSERT_TRUE(pipeline.offerEvent(numbered(i)));
 
     // The store queue fills behind a stalled database writer: the events are still kept.
     for (int i = 0; i < 8192 + 7; ++i) pipeline.processEvent(*pipeline.logChan().tryPop());

@@ -19,21 +19,23 @@ constexpr const char* kInsertEvent =
 // even while no events arrive.
 constexpr std::chrono::milliseconds kShutdownPoll{50};
 
+// The batch outlives the statement (it is cleared after finalize), so the texts are bound
+// without the copy SQLite would otherwise make of each.
 void bindEvent(SqliteStatement& st, const Event& e) {
-    st.bind(1, e.timestamp)
-        .bind(2, e.attacker)
-        .bind(3, e.target_ip)
-        .bind(4, e.target)
-        .bind(5, e.service)
-        .bind(6, e.node)
-        .bind(7, e.type)
-        .bind(8, e.payload)
+    st.bindUncopied(1, e.timestamp)
+        .bindUncopied(2, e.attacker)
+        .bindUncopied(3, e.target_ip)
+        .bindUncopied(4, e.target)
+        .bindUncopied(5, e.service)
+        .bindUncopied(6, e.node)
+        .bindUncopied(7, e.type)
+        .bindUncopied(8, e.payload)
         .bind(9, e.entropy)
-        .bind(10, e.interface)
-        .bind(11, e.ja4)
-        .bind(12, e.ja3)
-        .bind(13, e.tls_fingerprint_family)
-        .bind(14, e.tls_fingerprint_version)
+        .bindUncopied(10, e.interface)
+        .bindUncopied(11, e.ja4)
+        .bindUncopied(12, e.ja3)
+        .bindUncopied(13, e.tls_fingerprint_family)
+        .bindUncopied(14, e.tls_fingerprint_version)
         .bind(15, e.tls_fingerprint_confidence);
 }
 

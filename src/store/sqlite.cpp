@@ -32,6 +32,11 @@ SqliteStatement& SqliteStatement::bind(int idx, std::string_view v) {
     return *this;
 }
 
+SqliteStatement& SqliteStatement::bindUncopied(int idx, std::string_view v) {
+    sqlite3_bind_text64(st_, idx, v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8);
+    return *this;
+}
+
 SqliteStatement& SqliteStatement::bind(int idx, double v) {
     sqlite3_bind_double(st_, idx, v);
     return *this;

@@ -25,6 +25,9 @@ public:
 
     // Placeholders are numbered from 1. Texts are copied by SQLite.
     SqliteStatement& bind(int idx, std::string_view v);
+    // Binds the text without copying it: the caller keeps it alive and unchanged until the
+    // parameter is bound again or the statement is finalised (a reset keeps bindings).
+    SqliteStatement& bindUncopied(int idx, std::string_view v);
     SqliteStatement& bind(int idx, double v);
     SqliteStatement& bind(int idx, int64_t v);
 

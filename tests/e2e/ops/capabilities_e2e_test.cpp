@@ -35,8 +35,9 @@ protected:
                  R"("security":{"cert_file":"console.crt","key_file":"console.key"}})");
     }
     std::unique_ptr<Process> startAs(const std::vector<std::string>& caps) {
-        const std::string cmd = "exec " + setprivAs(kNobody, caps) + VG_BINARY + " -config " + (dir / "vellgrid.json") +
-                                " -state-dir " + (dir / "state");
+        // The unit's real-time limit too, which lets the log worker raise its priority.
+        const std::string cmd = "exec " + unitLimits(kUnit) + setprivAs(kNobody, caps) + VG_BINARY + " -config " +
+                                (dir / "vellgrid.json") + " -state-dir " + (dir / "state");
         return std::make_unique<Process>(std::vector<std::string>{"/usr/bin/ip", "netns", "exec",
                                                                   net.node(0).name(), "/bin/sh", "-c", cmd});
     }
@@ -60,6 +61,10 @@ TEST_F(Capabilities, UnitSetRunsTheWholeNodeUnprivileged) {
               std::string::npos);
     EXPECT_TRUE(filterAttached()) << node->err();
     EXPECT_NE(node->err().find("[TRAP] Listening on :23"), std::string::npos) << node->err();
+    // With the unit's real-time limit the log worker takes its priority; where the machine
+    // cannot grant the limit, the node says so and runs on.
+    const bool normalPriority = node->err().find("[RUNTIME] Log worker keeps normal priority") != std::string::npos;
+    EXPECT_EQ(normalPriority, unitLimits(kUnit).empty()) << node->err();
     EXPECT_TRUE(touch(net, 23));
     EXPECT_NE(
         vgtest::capture(net.inOutside("curl -sk https://" + NodeBridge::nodeAddr(0) + ":8443/api/health"))

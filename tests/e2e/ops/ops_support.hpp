@@ -42,6 +42,24 @@ inline std::vector<std::string> unitCapabilities(const std::string& unitPath) {
     return caps;
 }
 
+// The value of a plain "Key=value" line of the unit; "" when absent.
+inline std::string unitSetting(const std::string& unitPath, const std::string& key) {
+    std::ifstream in(unitPath);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(key + "=", 0) == 0) return line.substr(key.size() + 1);
+    return "";
+}
+
+// prlimit prefix giving a command the unit's real-time priority limit; "" when the unit sets
+// none, or when this machine cannot raise the limit (root without CAP_SYS_RESOURCE, as in
+// some containers), where the node then runs at normal priority.
+inline std::string unitLimits(const std::string& unitPath) {
+    const std::string rtprio = unitSetting(unitPath, "LimitRTPRIO");
+    if (rtprio.empty()) return "";
+    const std::string prefix = "prlimit --rtprio=" + rtprio + " ";
+    return vgtest::succeeds(prefix + "true") ? prefix : "";
+}
+
 // setpriv prefix: run as uid/gid with exactly these capabilities (ambient, inheritable and
 // bounding set), no supplementary groups.
 inline std::string setprivAs(int uid, const std::vector<std::string>& caps) {

@@ -22,12 +22,7 @@ namespace {
 const std::string kBuildDir = std::string(VG_BINARY).substr(0, std::string(VG_BINARY).rfind('/'));
 constexpr const char* kUnitPath = "/lib/systemd/system/vellgrid.service";
 
-std::string unitLine(const std::string& key) {
-    std::istringstream in(vgtest::slurp(kUnitPath));
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind(key + "=", 0) == 0) return line.substr(key.size() + 1);
-    return "";
-}
+std::string unitLine(const std::string& key) { return unitSetting(kUnitPath, key); }
 
 bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
@@ -89,6 +84,7 @@ TEST_F(Package, InstallsRunsAsTheUnitRemovesAndPurges) {
     const std::string uid = vgtest::capture("id -u vellgrid"), gid = vgtest::capture("id -g vellgrid");
     std::string asUnit = setprivAs(std::stoi(uid), caps);
     asUnit.replace(asUnit.find("--regid=" + uid), 8 + uid.size(), "--regid=" + gid);
+    asUnit = unitLimits(kUnitPath) + asUnit;
     EXPECT_EQ(unitLine("User"), "vellgrid");
     NodeBridge net;
     ASSERT_TRUE(net.good()) << net.error();

@@ -3,12 +3,14 @@
 #pragma once
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -110,10 +112,23 @@ public:
     pid_t pid() const { return pid_; }
     void signal(int sig) { ::kill(pid_, sig); }
 
-    // One line to the process's standard input (Input::Pipe only).
-    void send(const std::string& line) {
+    // One line to the process's standard input (Input::Pipe only); false when it could not be
+    // written whole. A child that has exited makes this fail with EPIPE rather than raise
+    // SIGPIPE in the test (SIGPIPE is blocked for the write and a pending one taken back).
+    bool send(const std::string& line) {
+        if (in_ < 0) return false;
         const std::string l = line + "\n";
-        if (in_ >= 0) (void)!::write(in_, l.data(), l.size());
+        sigset_t pipeSet, old;
+        sigemptyset(&pipeSet);
+        sigaddset(&pipeSet, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
+        const ssize_t n = ::write(in_, l.data(), l.size());
+        if (n < 0 && errno == EPIPE) {
+            const timespec none{};
+            (void)sigtimedwait(&pipeSet, nullptr, &none);
+        }
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        return n == static_cast<ssize_t>(l.size());
     }
     void closeInput() {
         if (in_ >= 0) ::close(in_);

@@ -132,9 +132,14 @@ TEST(NodeHardening, StartsEnforcingReflectsNothingAndBannedSourcesLoseTheirTrapS
         << node->err();
     EXPECT_EQ(api(net, "/api/mode"), "{\"mode\":\"ENFORCE\"}");
 
-    // A forged burst: every datagram is recorded, one bounded reply leaves, and once the
-    // ban has landed the source gets nothing at all.
-    EXPECT_EQ(udpBurst(net, kForger, 200), std::vector<size_t>{1232});
+    // A burst from a source that is never banned (allowlisted) gets one reply, bounded.
+    EXPECT_EQ(udpBurst(net, kFresh, 200), std::vector<size_t>{1232});
+    // A forged burst: every datagram is recorded and at most that one bounded reply leaves
+    // (none when the ban lands before the first reply is sent); once the ban has landed the
+    // source gets nothing at all.
+    const auto forged = udpBurst(net, kForger, 200);
+    EXPECT_LE(forged.size(), 1u);
+    for (size_t n : forged) EXPECT_EQ(n, 1232u);
     ASSERT_TRUE(waitFor([&] { return api(net, "/api/bans").find(kForger) != std::string::npos; }, 10s));
     EXPECT_TRUE(udpBurst(net, kForger, 5).empty());
 

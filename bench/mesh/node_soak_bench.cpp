@@ -172,7 +172,7 @@ int main(int argc, char** argv) {
         m.mesh(0, "POST", "/mesh/heartbeat", vg::encodeHeartbeatRequest(kDown + ":9000", downId.capability(), std::nullopt));
     };
     impersonate();
-    if (!waitFor([&] {
+    if (!vgtest::pollUntil([&] {
             auto act = m.activePeers(0);
             return MeshCluster::has(act, key(1)) && MeshCluster::has(act, key(2)) && MeshCluster::has(act, kSlow + ":9000");
         },

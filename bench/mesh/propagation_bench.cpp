@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "node %d did not start\n%s", i, m.log(i).c_str());
             return 1;
         }
-    if (!waitFor([&] { return MeshCluster::has(m.activePeers(0), key(1)) && MeshCluster::has(m.activePeers(0), key(2)); },
+    if (!vgtest::pollUntil([&] { return MeshCluster::has(m.activePeers(0), key(1)) && MeshCluster::has(m.activePeers(0), key(2)); },
                  40s)) {
         std::fprintf(stderr, "B and C never became active on A\n");
         return 1;

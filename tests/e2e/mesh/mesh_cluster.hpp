@@ -19,6 +19,7 @@
 #include "mesh/signals.hpp"
 #include "mesh/wire.hpp"
 #include "support/node_bridge.hpp"
+#include "support/poll_until.hpp"
 #include "support/subprocess.hpp"
 #include "support/tmux_pane.hpp"
 #include "util/crypto.hpp"
@@ -34,15 +35,6 @@ using vgtest::TempDir;
 
 inline constexpr const char* kToken = "mesh-e2e-admin-token";
 inline constexpr int kTrapPort = 8080;
-
-inline bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return pred();
-}
 
 inline std::string key(int i) { return NodeBridge::nodeAddr(i) + ":9000"; }
 

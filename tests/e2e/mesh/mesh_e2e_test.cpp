@@ -57,10 +57,10 @@ TEST(MeshE2E, JoinByTokenDiscoversPeersAndRefusesWhatTheTransportMust) {
     // B restarts with A in its peers; A dials B from its reconnect tick (30 s) and heartbeats
     // it one period later: B lists A within 45 s of the join, and A keeps B active.
     ASSERT_TRUE(m.start(1)) << m.log(1);
-    EXPECT_TRUE(waitFor([&] { return MeshCluster::has(m.activePeers(1), key(0)); },
+    EXPECT_TRUE(vgtest::pollUntil([&] { return MeshCluster::has(m.activePeers(1), key(0)); },
                         std::chrono::duration_cast<std::chrono::milliseconds>(joined + 45s - std::chrono::steady_clock::now())))
         << "A never heartbeat B\n" << m.log(0);
-    EXPECT_TRUE(waitFor([&] { return MeshCluster::has(m.activePeers(0), key(1)); }, 15s)) << m.log(1);
+    EXPECT_TRUE(vgtest::pollUntil([&] { return MeshCluster::has(m.activePeers(0), key(1)); }, 15s)) << m.log(1);
 
     // C joins with a fresh token and learns B from A's peer list.
     ASSERT_TRUE(m.oneShot(0, {"-token"}, &err).status == 0) << err;
@@ -68,7 +68,7 @@ TEST(MeshE2E, JoinByTokenDiscoversPeersAndRefusesWhatTheTransportMust) {
     r = m.oneShot(2, {"-join", "https://198.51.100.1:9000/", "-t", token2}, &err);
     ASSERT_TRUE(r.exited && r.status == 0) << err;
     ASSERT_TRUE(m.start(2)) << m.log(2);
-    EXPECT_TRUE(waitFor(
+    EXPECT_TRUE(vgtest::pollUntil(
         [&] {
             auto known = m.knownPeers(2);
             return MeshCluster::has(known, key(0)) && MeshCluster::has(known, key(1));
@@ -123,7 +123,7 @@ TEST(MeshE2E, AuthoritativeBansReachPeerKernelsAndForgedSignalsAreRefused) {
     c.authoritative = {key(0), key(2)};  // C thinks itself authoritative; B does not list it
     ASSERT_TRUE(m.configure(0, a) && m.configure(1, b) && m.configure(2, c));
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(m.start(i)) << m.log(i);
-    ASSERT_TRUE(waitFor(
+    ASSERT_TRUE(vgtest::pollUntil(
         [&] {
             auto onA = m.activePeers(0), onC = m.activePeers(2);
             return MeshCluster::has(onA, key(1)) && MeshCluster::has(onA, key(2)) && MeshCluster::has(onC, key(1));
@@ -134,8 +134,8 @@ TEST(MeshE2E, AuthoritativeBansReachPeerKernelsAndForgedSignalsAreRefused) {
     // A trap touch on A: banned on A, then in B's and C's kernel maps, and dropped there.
     const std::string x = attacker(5), y = attacker(6);
     m.touchTrap(0, x);
-    ASSERT_TRUE(waitFor([&] { return net.inKernelBanMap(0, x); }, 10s)) << m.log(0);
-    EXPECT_TRUE(waitFor([&] { return net.inKernelBanMap(1, x) && net.inKernelBanMap(2, x); }, 10s))
+    ASSERT_TRUE(vgtest::pollUntil([&] { return net.inKernelBanMap(0, x); }, 10s)) << m.log(0);
+    EXPECT_TRUE(vgtest::pollUntil([&] { return net.inKernelBanMap(1, x) && net.inKernelBanMap(2, x); }, 10s))
         << m.log(1) << m.log(2);
     EXPECT_FALSE(net.pingFrom(x, 1)) << "B let the banned source through";
     EXPECT_TRUE(net.pingFrom(y, 1)) << "B dropped an unbanned source";
@@ -150,13 +150,13 @@ TEST(MeshE2E, AuthoritativeBansReachPeerKernelsAndForgedSignalsAreRefused) {
 
     // An allow from C (not authoritative on B) is ignored there; one from A lifts the ban.
     m.api(2, "/api/allow", "-X POST --data '" + allowBody(x) + "'");
-    EXPECT_TRUE(waitFor(
+    EXPECT_TRUE(vgtest::pollUntil(
         [&] { return contains(m.log(1), "[MESH][BTL] ignore allow from non-authoritative peer=198.51.100.3:9000 ip=" + x); },
         10s))
         << m.log(1);
     EXPECT_TRUE(net.inKernelBanMap(1, x));
     m.api(0, "/api/allow", "-X POST --data '" + allowBody(x) + "'");
-    EXPECT_TRUE(waitFor([&] { return !net.inKernelBanMap(1, x); }, 10s)) << m.log(1);
+    EXPECT_TRUE(vgtest::pollUntil([&] { return !net.inKernelBanMap(1, x); }, 10s)) << m.log(1);
     EXPECT_TRUE(net.pingFrom(x, 1));
 
     // Signals of a publisher of the test's own, sent from A's address (authoritative on B).
@@ -165,9 +165,9 @@ TEST(MeshE2E, AuthoritativeBansReachPeerKernelsAndForgedSignalsAreRefused) {
     auto good = p.signal(attacker(20));
     p.sign(good);
     ASSERT_EQ(post(good).status, 200);
-    ASSERT_TRUE(waitFor([&] { return net.inKernelBanMap(1, attacker(20)); }, 10s)) << m.log(1);
+    ASSERT_TRUE(vgtest::pollUntil([&] { return net.inKernelBanMap(1, attacker(20)); }, 10s)) << m.log(1);
     m.api(0, "/api/allow", "-X POST --data '" + allowBody(attacker(20)) + "'");
-    ASSERT_TRUE(waitFor([&] { return !net.inKernelBanMap(1, attacker(20)); }, 10s));
+    ASSERT_TRUE(vgtest::pollUntil([&] { return !net.inKernelBanMap(1, attacker(20)); }, 10s));
 
     auto mismatch = p.signal(attacker(21));
     mismatch.publisher_node_id = "node_00000000000000000000000000000000";
@@ -267,7 +267,7 @@ TEST(MeshE2E, CorroborationTrustedClustersAndParticipationOff) {
     ASSERT_TRUE(m.configure(0, a) && m.configure(1, b) && m.configure(2, c));
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(m.start(i)) << m.log(i);
     auto meshFormed = [&] {
-        return waitFor(
+        return vgtest::pollUntil(
             [&] {
                 auto onA = m.activePeers(0), onB = m.activePeers(1);
                 return MeshCluster::has(onA, key(1)) && MeshCluster::has(onA, key(2)) && MeshCluster::has(onB, key(2));
@@ -280,13 +280,13 @@ TEST(MeshE2E, CorroborationTrustedClustersAndParticipationOff) {
     // makes two sources and C bans it.
     const std::string z = attacker(30);
     m.touchTrap(1, z);
-    ASSERT_TRUE(waitFor([&] { return net.inKernelBanMap(1, z); }, 10s)) << m.log(1);
-    ASSERT_TRUE(waitFor([&] { return contains(m.log(2), "[MESH][AUDIT] accepted peer=198.51.100.2:9000"); }, 10s))
+    ASSERT_TRUE(vgtest::pollUntil([&] { return net.inKernelBanMap(1, z); }, 10s)) << m.log(1);
+    ASSERT_TRUE(vgtest::pollUntil([&] { return contains(m.log(2), "[MESH][AUDIT] accepted peer=198.51.100.2:9000"); }, 10s))
         << m.log(2);
     EXPECT_FALSE(contains(m.log(2), "remote ban applied ip=" + z)) << m.log(2);
     EXPECT_FALSE(net.inKernelBanMap(2, z)) << "one level-1 source banned on its own";
     m.touchTrap(0, z);
-    EXPECT_TRUE(waitFor([&] { return net.inKernelBanMap(2, z); }, 10s)) << m.log(0) << m.log(2);
+    EXPECT_TRUE(vgtest::pollUntil([&] { return net.inKernelBanMap(2, z); }, 10s)) << m.log(0) << m.log(2);
 
     // C again, fresh, trusting cluster-a at level 3 and cluster-b at level 0.
     m.stop(2);
@@ -294,15 +294,15 @@ TEST(MeshE2E, CorroborationTrustedClustersAndParticipationOff) {
     c.trustedNetworks = json::array({{{"cluster_id", "cluster-a"}, {"trust_level", 3}},
                                      {{"cluster_id", "cluster-b"}, {"trust_level", 0}}});
     ASSERT_TRUE(m.configure(2, c) && m.start(2)) << m.log(2);
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(vgtest::pollUntil([&] {
         return MeshCluster::has(m.activePeers(2), key(0)) && MeshCluster::has(m.activePeers(2), key(1));
     }, 30s)) << m.log(2);
     ASSERT_TRUE(meshFormed());
     const std::string w = attacker(31), v = attacker(32);
     m.touchTrap(0, w);
-    EXPECT_TRUE(waitFor([&] { return net.inKernelBanMap(2, w); }, 10s)) << m.log(2);
+    EXPECT_TRUE(vgtest::pollUntil([&] { return net.inKernelBanMap(2, w); }, 10s)) << m.log(2);
     m.touchTrap(1, v);
-    EXPECT_TRUE(waitFor([&] { return contains(m.log(2), "[MESH][BTL] L0 observe only peer=198.51.100.2:9000 ip=" + v); },
+    EXPECT_TRUE(vgtest::pollUntil([&] { return contains(m.log(2), "[MESH][BTL] L0 observe only peer=198.51.100.2:9000 ip=" + v); },
                         10s))
         << m.log(2);
     EXPECT_FALSE(net.inKernelBanMap(2, v));
@@ -325,8 +325,8 @@ TEST(MeshE2E, CorroborationTrustedClustersAndParticipationOff) {
     }
     const std::string u = attacker(33);
     m.touchTrap(0, u);
-    ASSERT_TRUE(waitFor([&] { return net.inKernelBanMap(0, u); }, 10s));
-    waitFor([&] { return contains(m.log(0), "[MESH] Ban broadcast rejected peer=198.51.100.3:9000 ip=" + u); }, 5s);
+    ASSERT_TRUE(vgtest::pollUntil([&] { return net.inKernelBanMap(0, u); }, 10s));
+    vgtest::pollUntil([&] { return contains(m.log(0), "[MESH] Ban broadcast rejected peer=198.51.100.3:9000 ip=" + u); }, 5s);
     EXPECT_FALSE(net.inKernelBanMap(2, u));
     EXPECT_FALSE(contains(m.log(2), "remote ban applied")) << m.log(2);
 }

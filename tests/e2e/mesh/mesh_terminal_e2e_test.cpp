@@ -65,7 +65,7 @@ TEST(MeshTerminalE2E, TerminalJoinAndRevokeWithThePeersHealthCountingTheMesh) {
     tui.type("meshjoin " + key(0) + " " + token);
 
     // The join itself: A records B at once, B keeps A in its configured peers.
-    EXPECT_TRUE(waitFor([&] { return MeshCluster::has(configuredPeers(m, 1), key(0)); }, 20s))
+    EXPECT_TRUE(vgtest::pollUntil([&] { return MeshCluster::has(configuredPeers(m, 1), key(0)); }, 20s))
         << tui.screen() << m.log(1);
     auto listsB = [&] {
         auto peers = json::parse(m.api(0, "/api/peers"), nullptr, false);
@@ -73,7 +73,7 @@ TEST(MeshTerminalE2E, TerminalJoinAndRevokeWithThePeersHealthCountingTheMesh) {
             if (p.value("address", "") == key(1)) return true;
         return false;
     };
-    EXPECT_TRUE(waitFor(listsB, 20s)) << m.api(0, "/api/peers");
+    EXPECT_TRUE(vgtest::pollUntil(listsB, 20s)) << m.api(0, "/api/peers");
 
     // Heartbeats start from the reconnect ticks (30 s): B's table shows A healthy, and A's
     // health counts B as known and online, with B's reported surface.
@@ -81,12 +81,12 @@ TEST(MeshTerminalE2E, TerminalJoinAndRevokeWithThePeersHealthCountingTheMesh) {
         [&](const std::string& s) { return lineStartingWith(s, key(0) + " ").find("healthy") != std::string::npos; },
         90s))
         << tui.screen();
-    EXPECT_TRUE(waitFor([&] { return health(m, 0).value("peer_online", 0) == 2; }, 90s)) << health(m, 0).dump();
+    EXPECT_TRUE(vgtest::pollUntil([&] { return health(m, 0).value("peer_online", 0) == 2; }, 90s)) << health(m, 0).dump();
     json h = health(m, 0);
     EXPECT_EQ(h.value("peer_total", -1), 1) << h.dump() << "\nknown on A: " << json(m.knownPeers(0)).dump();
     EXPECT_GE(h.value("peer_iface_online", 0), 2) << "A's filtered interface and at least one of B's";
     EXPECT_EQ(h.value("surface_local", -1), 1) << h.dump();
-    EXPECT_TRUE(waitFor([&] { return health(m, 0).value("surface_mesh", 0) == 2; }, 30s)) << health(m, 0).dump();
+    EXPECT_TRUE(vgtest::pollUntil([&] { return health(m, 0).value("surface_mesh", 0) == 2; }, 30s)) << health(m, 0).dump();
     EXPECT_EQ(h.value("node_identity_established", false), true);
     EXPECT_EQ(h.value("trusted_network_participation", false), true);
     auto identity = json::parse(vgtest::slurp(m.state(0) + "/identity.key"), nullptr, false);
@@ -99,10 +99,10 @@ TEST(MeshTerminalE2E, TerminalJoinAndRevokeWithThePeersHealthCountingTheMesh) {
 
     // A trap touch on A: A signs and contributes it, B (A authoritative) bans it in its kernel.
     m.touchTrap(0, x);
-    ASSERT_TRUE(waitFor([&] { return m.net().inKernelBanMap(0, x); }, 20s)) << m.log(0);
-    EXPECT_TRUE(waitFor([&] { return health(m, 0).value("mesh_intel_contributed", 0) >= 1; }, 20s))
+    ASSERT_TRUE(vgtest::pollUntil([&] { return m.net().inKernelBanMap(0, x); }, 20s)) << m.log(0);
+    EXPECT_TRUE(vgtest::pollUntil([&] { return health(m, 0).value("mesh_intel_contributed", 0) >= 1; }, 20s))
         << health(m, 0).dump();
-    EXPECT_TRUE(waitFor([&] { return m.net().inKernelBanMap(1, x); }, 30s)) << m.log(0) << m.log(1);
+    EXPECT_TRUE(vgtest::pollUntil([&] { return m.net().inKernelBanMap(1, x); }, 30s)) << m.log(0) << m.log(1);
     EXPECT_TRUE(tui.waitFor(
         [&](const std::string& s) {
             return s.find("Blocks: 1 ") != std::string::npos && !lineStartingWith(s, x + " ").empty();
@@ -122,7 +122,7 @@ TEST(MeshTerminalE2E, TerminalJoinAndRevokeWithThePeersHealthCountingTheMesh) {
     ASSERT_TRUE(tui.waitFor([&](const std::string& s) { return !lineStartingWith(s, key(0) + " ").empty(); }, 10s))
         << tui.screen();
     tui.type("meshrevoke " + key(0));
-    EXPECT_TRUE(waitFor([&] { return !MeshCluster::has(configuredPeers(m, 1), key(0)); }, 10s))
+    EXPECT_TRUE(vgtest::pollUntil([&] { return !MeshCluster::has(configuredPeers(m, 1), key(0)); }, 10s))
         << vgtest::slurp(m.state(1) + "/runtime-state.json");
     EXPECT_TRUE(tui.waitFor(
         [&](const std::string& s) { return s.find("\nno peers") != std::string::npos && lineStartingWith(s, key(0) + " ").empty(); },

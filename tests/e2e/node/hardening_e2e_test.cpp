@@ -13,6 +13,7 @@
 
 #include "support/netns.hpp"
 #include "support/node_bridge.hpp"
+#include "support/poll_until.hpp"
 #include "support/subprocess.hpp"
 
 using namespace std::chrono_literals;
@@ -97,15 +98,6 @@ bool readUntilClosed(int fd, std::string& got) {
     }
 }
 
-bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return pred();
-}
-
 }  // namespace
 
 TEST(NodeHardening, StartsEnforcingReflectsNothingAndBannedSourcesLoseTheirTrapSlots) {
@@ -140,7 +132,7 @@ TEST(NodeHardening, StartsEnforcingReflectsNothingAndBannedSourcesLoseTheirTrapS
     const auto forged = udpBurst(net, kForger, 200);
     EXPECT_LE(forged.size(), 1u);
     for (size_t n : forged) EXPECT_EQ(n, 1232u);
-    ASSERT_TRUE(waitFor([&] { return api(net, "/api/bans").find(kForger) != std::string::npos; }, 10s));
+    ASSERT_TRUE(vgtest::pollUntil([&] { return api(net, "/api/bans").find(kForger) != std::string::npos; }, 10s));
     EXPECT_TRUE(udpBurst(net, kForger, 5).empty());
 
     // Two connections from a scanner fill the tarpit trap; its ban frees both slots long
@@ -160,7 +152,7 @@ TEST(NodeHardening, StartsEnforcingReflectsNothingAndBannedSourcesLoseTheirTrapS
     // back, so the fresh client may try a few times; it must be served well inside the 30 s
     // the tarpit would have held the slots. It is allowlisted, so that its own touches (in
     // ENFORCE) cannot ban it and close it for a reason other than the slots.
-    EXPECT_TRUE(waitFor(
+    EXPECT_TRUE(vgtest::pollUntil(
         [&] {
             int c = tcpConnect(net, kFresh, 2424, 5s);
             if (c < 0) return false;

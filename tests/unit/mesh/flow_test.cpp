@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "support/free_port.hpp"
+#include "support/poll_until.hpp"
 #include "mesh/join.hpp"
 #include "mesh/server.hpp"
 #include "support/log_capture.hpp"
@@ -25,16 +26,6 @@ using namespace std::chrono_literals;
 namespace {
 
 using vg::testing::freePort;
-
-template <class F>
-bool waitFor(F cond, std::chrono::milliseconds limit = 10s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return cond();
-}
 
 struct Node {
     std::string ip;
@@ -142,22 +133,22 @@ TEST_F(MeshFlow, JoinHeartbeatsPeerListsAndBans) {
     b.server->ConnectToPeer("127.0.0.3:1234");     // itself: nothing
     EXPECT_EQ(b.server->heartbeatLoops(), 1u);
     c.server->ConnectToPeer(a.ip);
-    EXPECT_TRUE(waitFor([&] { return a.server->peers().PeerCount() == 2; }));
-    EXPECT_TRUE(waitFor([&] {
+    EXPECT_TRUE(vgtest::pollUntil([&] { return a.server->peers().PeerCount() == 2; }));
+    EXPECT_TRUE(vgtest::pollUntil([&] {
         auto known = c.server->peers().KnownPeers();
         return std::find(known.begin(), known.end(), "127.0.0.3:9000") != known.end();
     }));
     const auto cKnows = c.server->peers().KnownPeers();
     EXPECT_EQ(std::count(cKnows.begin(), cKnows.end(), "127.0.0.4:9000"), 0) << "C learned itself from A's list";
-    EXPECT_TRUE(waitFor([&] { return a.server->peers().SurfaceTotal() == 4; }));
+    EXPECT_TRUE(vgtest::pollUntil([&] { return a.server->peers().SurfaceTotal() == 4; }));
 
     // A ban from A reaches both; a refusing peer is logged.
     c.acceptBans = false;
     BanSignal s;
     s.ip = "203.0.113.9";
     a.server->BroadcastBan(s);
-    EXPECT_TRUE(waitFor([&] { return b.receivedBans() == std::vector<std::string>{"127.0.0.1:9000 203.0.113.9"}; }));
-    EXPECT_TRUE(waitFor([&] {
+    EXPECT_TRUE(vgtest::pollUntil([&] { return b.receivedBans() == std::vector<std::string>{"127.0.0.1:9000 203.0.113.9"}; }));
+    EXPECT_TRUE(vgtest::pollUntil([&] {
         return log.contains("[MESH] Ban broadcast rejected peer=127.0.0.4:9000 ip=203.0.113.9 status=403 Forbidden");
     }));
     EXPECT_TRUE(c.receivedBans().empty());
@@ -171,8 +162,8 @@ TEST_F(MeshFlow, DeadPeerIsLoggedOthersStillServed) {
     BanSignal s;
     s.ip = "203.0.113.10";
     a.server->BroadcastBan(s);
-    EXPECT_TRUE(waitFor([&] { return b.receivedBans().size() == 1; }));
-    EXPECT_TRUE(waitFor([&] { return log.hasPrefix("[MESH] Ban broadcast failed peer=127.0.0.5:9000 ip=203.0.113.10 err="); }));
+    EXPECT_TRUE(vgtest::pollUntil([&] { return b.receivedBans().size() == 1; }));
+    EXPECT_TRUE(vgtest::pollUntil([&] { return log.hasPrefix("[MESH] Ban broadcast failed peer=127.0.0.5:9000 ip=203.0.113.10 err="); }));
 }
 
 TEST(JoinCommand, UrlAndAddressRules) {
@@ -234,9 +225,9 @@ TEST_F(MeshFlow, ReconnectWorkerDialsConfiguredPeers) {
             return std::vector<std::string>{"", a.ip, a.ip + ":7000"};  // one key: one loop
         },
         100ms);
-    EXPECT_TRUE(waitFor([&] { return a.server->peers().PeerStats().count("127.0.0.4:9000") == 1; }));
+    EXPECT_TRUE(vgtest::pollUntil([&] { return a.server->peers().PeerStats().count("127.0.0.4:9000") == 1; }));
     EXPECT_EQ(c.server->heartbeatLoops(), 1u);
-    EXPECT_TRUE(waitFor([&] { return reads >= 3; }));  // the list is read again at every tick
+    EXPECT_TRUE(vgtest::pollUntil([&] { return reads >= 3; }));  // the list is read again at every tick
 }
 
 // A peer that accepts TCP and never answers TLS holds up neither the heartbeats to other
@@ -258,7 +249,7 @@ TEST_F(MeshFlow, SilentPeerHoldsUpNobody) {
     BanSignal s;
     s.ip = "203.0.113.11";
     a.server->BroadcastBan(s);
-    EXPECT_TRUE(waitFor([&] { return b.receivedBans().size() == 1; }, 2s));
+    EXPECT_TRUE(vgtest::pollUntil([&] { return b.receivedBans().size() == 1; }, 2s));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 
     const int before = b.heartbeats.load();

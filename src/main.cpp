@@ -19,6 +19,7 @@
 #include "core/options.hpp"
 #include "core/state_lock.hpp"
 #include "core/sys_error.hpp"
+#include "detect/allowlist.hpp"
 #include "exchange/exchange_register.hpp"
 #include "kernel/kernel_filter.hpp"
 #include "mesh/cluster_id.hpp"
@@ -26,6 +27,7 @@
 #include "mesh/join.hpp"
 #include "mesh/join_tokens.hpp"
 #include "mesh/signals.hpp"
+#include "net/url.hpp"
 #include "util/clock.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
@@ -49,12 +51,19 @@ int runJoin(NodeConfig& config, ClusterIdStore& cluster, const std::string& url,
     ctx.availableIPs = hostAddrs.getAvailableIPs();
     ctx.advertisedHost = chooseAdvertiseAddr(ctx.config.bind_ip, ctx.availableIPs);
     ctx.capability = signals.currentPeerCapability();
-    ctx.addPeer = [&config](const std::string& peer) {
+    ctx.addPeer = [&config](const std::string& peer, bool trusted) {
         if (peer.empty()) return;
         bool added = false;
+        const auto hp = net::splitHostPort(peer);
+        const std::string entry = trusted && hp ? Allowlist::trustedPeerEntry(hp->first) : "";
         config.store().update([&](Config& c) {
             if (std::find(c.mesh.peers.begin(), c.mesh.peers.end(), peer) == c.mesh.peers.end()) {
                 c.mesh.peers.push_back(peer);
+                added = true;
+            }
+            auto& list = c.security.trusted_peers;
+            if (!entry.empty() && std::find(list.begin(), list.end(), entry) == list.end()) {
+                list.push_back(entry);
                 added = true;
             }
         });

@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
         for (int i = 0; i < n; ++i) {
             auto o = serverOptions(pki, loopbackIP(i + 1), port, &rt.io);
             std::atomic<int64_t>* slot = &rx.seenAt[i];
-            o.onBan = [&rx, slot](const std::string&, const vg::BanSignal& s, vg::TimePoint) {
+            o.onBan = [&rx, slot](const std::string&, const std::string&, const vg::BanSignal& s, vg::TimePoint) {
                 if (std::atoll(s.event_id.c_str()) != rx.round.load()) return;
                 slot->store(nowNs());
                 rx.count.fetch_add(1);

@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
                 std::lock_guard lk(mu);
                 healthyBeats.push_back(Steady::now().time_since_epoch().count());
             };
-            o.onBan = [&, isSlow](const std::string&, const vg::BanSignal&, vg::TimePoint) {
+            o.onBan = [&, isSlow](const std::string&, const std::string&, const vg::BanSignal&, vg::TimePoint) {
                 if (isSlow) {
                     std::this_thread::sleep_for(4900ms);
                     ++slowBans;

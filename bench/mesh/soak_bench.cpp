@@ -88,7 +88,7 @@ void blackHole(const std::string& ip, int port, std::atomic<bool>& stop) {
             if (slow) std::this_thread::sleep_for(4900ms);
             report("hb " + std::to_string(i) + " 0 " + std::to_string(nowNs()));
         };
-        o.onBan = [&report, i, slow](const std::string&, const vg::BanSignal& s, vg::TimePoint) {
+        o.onBan = [&report, i, slow](const std::string&, const std::string&, const vg::BanSignal& s, vg::TimePoint) {
             if (slow) std::this_thread::sleep_for(4900ms);
             report("ban " + std::to_string(i) + " " + s.event_id + " " + std::to_string(nowNs()));
         };

@@ -108,13 +108,32 @@ std::vector<std::string> checkConfig(NodeConfig& config) {
         if (auto tls = console::loadDashboardTls(*cfg); !tls)
             out.push_back("[DASHBOARD] Startup failed: " + tls.message());
     }
+    for (const auto& n : cfg->mesh.trusted_networks)
+        if (!n.client_ca_file.empty())
+            if (auto pool = loadMeshCAPool(n.client_ca_file); !pool)
+                out.push_back(fmt::format("[Mesh] mesh.trusted_networks {} client_ca_file: {}", goQuote(n.cluster_id),
+                                          pool.message()));
     checkStateDir(config, out);
+    return out;
+}
+
+std::vector<std::string> configWarnings(const Config& cfg) {
+    std::vector<std::string> out;
+    for (const auto& n : cfg.mesh.trusted_networks)
+        if (!n.pinned() && n.trust_level > 0)
+            out.push_back(fmt::format("[CONFIG] warning: mesh.trusted_networks {} (level {}) has no cert_sha256 or "
+                                      "client_ca_file pin: any mesh member can claim that cluster ID and get its level",
+                                      goQuote(n.cluster_id), n.trust_level));
     return out;
 }
 
 int runConfigCheck(NodeConfig& config) {
     const auto problems = checkConfig(config);
     for (const auto& p : problems) std::cout << p << "\n";
+    // Warnings do not fail the check: the setting is legal, only weaker than it looks.
+    if (config.get()) {
+        for (const auto& w : configWarnings(*config.get())) std::cout << w << "\n";
+    }
     if (problems.empty()) std::cout << "Configuration OK: " << config.configPath() << "\n";
     std::cout << std::flush;
     return problems.empty() ? 0 : 1;

@@ -15,6 +15,9 @@ namespace vg {
 // Runs in the state directory (the process has entered it); changes nothing on disk.
 std::vector<std::string> checkConfig(NodeConfig& config);
 
+// Settings that are legal but weaker than they look (printed, never failing the check).
+std::vector<std::string> configWarnings(const Config& cfg);
+
 // For an interface that is not on the operator file's list (so the runtime state put it on
 // the node's list): a note naming that file and the ways out, starting with "; ". Empty when
 // the operator file lists it.

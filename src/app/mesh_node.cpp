@@ -47,12 +47,13 @@ MeshHooks MeshNode::hooks() {
     h.LocalPeerCapability = [this] { return signals_.currentPeerCapability(); };
     h.ValidateJoinToken = [this](const std::string& token) { return tokens_.validateAndUseJoinToken(token); };
     h.ValidatePeerCapability = [this](const PeerCapability& c) { return signals_.validatePeerCapability(c); };
-    h.ValidateBanSignal = [this](const std::string& peer, const BanSignal& s) {
-        return policy_.validateTrustedNetworkSignal(peer, s);
+    h.ValidateBanSignal = [this](const std::string& peer, const std::string& cert, const BanSignal& s) {
+        return policy_.validateTrustedNetworkSignal(peer, cert, s);
     };
-    h.PeerCapabilityObserved = [this](const std::string& peer, const PeerCapability& c) {
-        policy_.applyTrustedMeshNetworkPolicy(peer, c);
+    h.PeerCapabilityObserved = [this](const std::string& peer, const PeerCapability& c, const std::string& pem) {
+        policy_.applyTrustedMeshNetworkPolicy(peer, c, pem);
     };
+    h.CertificateRevoked = [this](const std::string& fingerprint) { return certificateRevoked(fingerprint); };
     return h;
 }
 
@@ -77,14 +78,15 @@ void MeshNode::start() {
     opts.port = port;
     opts.serverTls = tls->server;
     opts.clientTls = tls->client;
-    opts.onBan = [this](const std::string& peer, const BanSignal& s, TimePoint observedAt) {
-        handleRemoteBan(peer, observedAt, s);
+    opts.onBan = [this](const std::string& peer, const std::string& cert, const BanSignal& s, TimePoint observedAt) {
+        handleRemoteBan(peer, cert, observedAt, s);
     };
     opts.onAllow = [this](const std::string& peer, const std::string& ip, const std::string& reason,
                           TimePoint observedAt, std::chrono::seconds ttl) {
         handleRemoteAllow(peer, ip, reason, observedAt, ttl);
     };
-    opts.onPeer = [this](const std::string& peer) { addPeer(peer); };
+    // A failed save is logged there; the peer's next heartbeat tries again.
+    opts.onPeer = [this](const std::string& peer) { (void)addPeer(peer); };
     opts.statsFn = p_.heartbeatStats;
     opts.strictHeartbeatAddr = cfg->strictHeartbeatAddr();
     opts.runtime = &p_.io;
@@ -147,9 +149,19 @@ void MeshNode::postBroadcast(BanSignal signal) {
     boost::asio::post(p_.io.first(), [srv, s = std::move(signal)] { srv->BroadcastBan(s); });
 }
 
-void MeshNode::handleRemoteBan(const std::string& peer, TimePoint observedAt, const BanSignal& signal) {
+void MeshNode::handleRemoteBan(const std::string& peer, const std::string& cert, TimePoint observedAt,
+                               const BanSignal& signal) {
     emitRemoteMeshSignal(p_.pipeline, p_.clock, peer, observedAt, signal);
-    p_.trust.handleRemoteReport(peer, observedAt, signal);
+    p_.trust.handleRemoteReport(peer, cert, observedAt, signal);
+}
+
+bool MeshNode::certificateRevoked(const std::string& fingerprint) const {
+    if (fingerprint.empty()) return false;
+    const auto cfg = p_.config.get();
+    for (const auto& r : cfg->mesh.revoked_peers)
+        for (const auto& fp : r.cert_sha256)
+            if (fp == fingerprint) return true;
+    return false;
 }
 
 void MeshNode::handleRemoteAllow(const std::string& peer, const std::string& ip, const std::string& reason,
@@ -208,21 +220,29 @@ Status MeshNode::join(const std::string& peer, const std::string& token, const s
     return server()->Join(peer, token, self);
 }
 
-void MeshNode::addPeer(const std::string& peer) {
-    if (peer.empty()) return;
-    if (auto hp = net::splitHostPort(peer)) p_.allowlist.addTrustedPeerIP(hp->first);
+Status MeshNode::addPeer(const std::string& peer) {
+    if (peer.empty()) return {};
     // Every accepted heartbeat lands here: look before copying the configuration.
     const auto cfg = p_.config.get();
-    if (std::find(cfg->mesh.peers.begin(), cfg->mesh.peers.end(), peer) == cfg->mesh.peers.end()) {
-        bool added = false;
+    const auto hp = net::splitHostPort(peer);
+    const std::string trustedEntry = hp ? Allowlist::trustedPeerEntry(hp->first) : "";
+    const bool listed = std::find(cfg->mesh.peers.begin(), cfg->mesh.peers.end(), peer) != cfg->mesh.peers.end();
+    const bool trusted = trustedEntry.empty() || std::find(cfg->security.trusted_peers.begin(),
+                                                           cfg->security.trusted_peers.end(),
+                                                           trustedEntry) != cfg->security.trusted_peers.end();
+    Status saved;
+    if (!listed || !trusted) {
+        if (hp) p_.allowlist.addTrustedPeerIP(hp->first);
         p_.config.store().update([&](Config& c) {
-            if (std::find(c.mesh.peers.begin(), c.mesh.peers.end(), peer) != c.mesh.peers.end()) return;
-            c.mesh.peers.push_back(peer);
-            added = true;
+            if (std::find(c.mesh.peers.begin(), c.mesh.peers.end(), peer) == c.mesh.peers.end()) c.mesh.peers.push_back(peer);
         });
-        if (added && !p_.config.saveConfig()) logf("[MESH] Could not save mesh peer {}", peer);
+        if (!p_.config.saveConfig()) {
+            logf("[MESH] Could not save mesh peer {}", peer);
+            saved = Error{kSaveFailed};
+        }
     }
     broadcastPeers();
+    return saved;
 }
 
 void MeshNode::removeFromServer(const std::string& peer) {
@@ -235,6 +255,51 @@ bool MeshNode::removePeer(const std::string& peer) {
     if (!p_.config.saveConfig()) logf("[MESH] Could not save mesh peers after removing {}", peer);
     return true;
 }
+
+Status MeshNode::revokePeer(const std::string& peer) {
+    const std::string key = normalizePeer(peer);
+    const auto hp = net::splitHostPort(key);
+    if (trimSpace(peer).empty() || !hp || hp->first.empty()) return Error{"bad request"};
+    std::vector<std::string> certs;
+    if (server()) {
+        certs = server()->peers().certificatesOf(key);
+        server()->peers().RemovePeer(key);
+    }
+    p_.allowlist.removeTrustedPeerIP(hp->first);
+    const std::string trustKey = normalizePeerAddr(key);
+    p_.config.store().update([&](Config& c) {
+        std::erase_if(c.mesh.peers, [&](const std::string& p) { return normalizePeer(p) == key; });
+        std::erase_if(c.mesh.authoritative_peers, [&](const std::string& a) {
+            return normalizePeerAddr(a) == trustKey || normalizePeer(a) == key;
+        });
+        auto it = std::find_if(c.mesh.revoked_peers.begin(), c.mesh.revoked_peers.end(),
+                               [&](const RevokedPeer& r) { return r.peer == key; });
+        if (it == c.mesh.revoked_peers.end()) it = c.mesh.revoked_peers.insert(c.mesh.revoked_peers.end(), RevokedPeer{key, {}});
+        for (const auto& fp : certs)
+            if (std::find(it->cert_sha256.begin(), it->cert_sha256.end(), fp) == it->cert_sha256.end())
+                it->cert_sha256.push_back(fp);
+    });
+    p_.trust.removeTrust(trustKey);
+    logf("[MESH] Peer revoked peer={} certificates={}", key, certs.size());
+    broadcastPeers();
+    if (!p_.config.saveConfig()) return Error{kSaveFailed};
+    return {};
+}
+
+Status MeshNode::unrevokePeer(const std::string& peer) {
+    const std::string key = normalizePeer(peer);
+    if (trimSpace(peer).empty()) return Error{"bad request"};
+    bool lifted = false;
+    p_.config.store().update([&](Config& c) {
+        lifted = std::erase_if(c.mesh.revoked_peers, [&](const RevokedPeer& r) { return r.peer == key; }) > 0;
+    });
+    if (!lifted) return Error{kNotRevoked};
+    logf("[MESH] Revocation lifted peer={}", key);
+    if (!p_.config.saveConfig()) return Error{kSaveFailed};
+    return {};
+}
+
+std::vector<RevokedPeer> MeshNode::revokedPeers() const { return p_.config.get()->mesh.revoked_peers; }
 
 bool MeshNode::isLocalAuthoritative() const { return p_.trust.isLocalAuthoritative(); }
 
@@ -249,11 +314,10 @@ void MeshNode::penalizePeer(const std::string& peer) { p_.trust.updateTrustOnVal
 Status MeshNode::setTrustLevel(const std::string& peer, int level) {
     const std::string key = normalizePeerAddr(peer);
     if (key.empty() || level < kTrustUntrusted || level > kTrustAuthoritative) return Error{"bad request"};
-    if (level == kTrustAuthoritative)
-        p_.trust.addAuthoritativePeer(key);
-    else
-        p_.trust.removeAuthoritativePeer(key);
+    const bool saved =
+        level == kTrustAuthoritative ? p_.trust.addAuthoritativePeer(key) : p_.trust.removeAuthoritativePeer(key);
     p_.trust.setTrustLevel(key, level);
+    if (!saved) return Error{kSaveFailed};
     return {};
 }
 

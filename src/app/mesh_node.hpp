@@ -78,7 +78,9 @@ public:
     Status shareBan(const BanSignalFacts& facts);
 
     // Bridges handed to the server.
-    void handleRemoteBan(const std::string& peer, TimePoint observedAt, const BanSignal& signal);
+    void handleRemoteBan(const std::string& peer, const std::string& certFingerprint, TimePoint observedAt,
+                         const BanSignal& signal);
+    bool certificateRevoked(const std::string& fingerprint) const;
     void handleRemoteAllow(const std::string& peer, const std::string& ip, const std::string& reason,
                            TimePoint observedAt, std::chrono::seconds ttl);
 
@@ -94,9 +96,12 @@ public:
     std::optional<std::string> peerSnapshotJson() const override;
     MeshHealth health() const override;
     Status join(const std::string& peer, const std::string& token, const std::string& self) override;
-    void addPeer(const std::string& peer) override;
+    Status addPeer(const std::string& peer) override;
     void removeFromServer(const std::string& peer) override;
     bool removePeer(const std::string& peer) override;
+    Status revokePeer(const std::string& peer) override;
+    Status unrevokePeer(const std::string& peer) override;
+    std::vector<RevokedPeer> revokedPeers() const override;
     bool isLocalAuthoritative() const override;
     void broadcastAllow(const std::string& ip, const std::string& reason, std::chrono::seconds ttl) override;
     std::vector<TrustView> trustSnapshot() override;

@@ -32,6 +32,7 @@ void apiTrusted(const net::HttpRequest&, net::HttpResponse&, const RestContext&)
 void apiMeshJoin(const net::HttpRequest&, net::HttpResponse&, const RestContext&);
 void apiMeshInvite(const net::HttpRequest&, net::HttpResponse&, const RestContext&);
 void apiMeshRevoke(const net::HttpRequest&, net::HttpResponse&, const RestContext&);
+void apiMeshUnrevoke(const net::HttpRequest&, net::HttpResponse&, const RestContext&);
 void apiSecurity(const net::HttpRequest&, net::HttpResponse&, const RestContext&);
 
 }  // namespace vg::console

@@ -116,7 +116,7 @@ void apiTrustSet(const net::HttpRequest& req, net::HttpResponse& res, const Rest
         return writeError(res, 400, "bad request");
     if (normalizePeerAddr(peer).empty()) return writeError(res, 400, "bad request");
     if (Status st = ctx.node->mesh().setTrustLevel(peer, static_cast<int>(level)); !st)
-        return writeError(res, 400, st.message());
+        return writeError(res, st.message() == kSaveFailed ? 500 : 400, st.message());
     writeOk(res);
 }
 
@@ -151,8 +151,10 @@ void apiMeshJoin(const net::HttpRequest& req, net::HttpResponse& res, const Rest
     // Bracketed for an IPv6 address, so the other node can split host and port.
     const std::string self = net::joinHostPort(ctx.node->advertiseAddr(), meshPortText(*ctx.config->get()));
     if (Status st = mesh.join(peer, token, self); !st) return writeError(res, 400, st.message());
-    mesh.addPeer(peer);
+    // The token is spent on the other node: a retry would get 401, so say what did happen.
+    Status saved = mesh.addPeer(peer);
     broadcastPeers(ctx);
+    if (!saved) return writeError(res, 500, "joined; peer list not saved");
     writeOk(res);
 }
 
@@ -190,6 +192,11 @@ void apiMeshRevoke(const net::HttpRequest& req, net::HttpResponse& res, const Re
     std::string peer;
     if (!bodyString(decodeBodyObject(req), "peer", peer) || peer.empty()) return writeError(res, 400, "bad request");
     MeshControl& mesh = ctx.node->mesh();
+    if (Status st = mesh.revokePeer(peer); st || st.message() != "mesh not running") {
+        broadcastPeers(ctx);
+        if (!st) return writeError(res, st.message() == kSaveFailed ? 500 : 400, st.message());
+        return writeOk(res);
+    }
     if (mesh.running()) mesh.removeFromServer(peer);
     if (!mesh.removePeer(peer)) {
         // No mesh to do it: drop the peer from the configured list here, so it is not rejoined.
@@ -201,6 +208,17 @@ void apiMeshRevoke(const net::HttpRequest& req, net::HttpResponse& res, const Re
         if (dropped && !ctx.node->saveConfig()) return writeError(res, 500, "failed to save settings");
     }
     broadcastPeers(ctx);
+    writeOk(res);
+}
+
+void apiMeshUnrevoke(const net::HttpRequest& req, net::HttpResponse& res, const RestContext& ctx) {
+    if (!requireChange(req, res, ctx)) return;
+    std::string peer;
+    if (!bodyString(decodeBodyObject(req), "peer", peer) || peer.empty()) return writeError(res, 400, "bad request");
+    if (Status st = ctx.node->mesh().unrevokePeer(peer); !st) {
+        const int code = st.message() == kSaveFailed ? 500 : st.message() == kNotRevoked ? 404 : 400;
+        return writeError(res, code, st.message());
+    }
     writeOk(res);
 }
 

@@ -260,6 +260,7 @@ std::vector<ConsoleRoute> restRoutes(const RestContext& ctx) {
         {"/api/mesh/join", bind(apiMeshJoin), kSmallBodyCap},
         {"/api/mesh/invite", bind(apiMeshInvite), kSmallBodyCap},
         {"/api/mesh/revoke", bind(apiMeshRevoke), kSmallBodyCap},
+        {"/api/mesh/unrevoke", bind(apiMeshUnrevoke), kSmallBodyCap},
         // The settings are small; a cap keeps a hostile body from filling memory.
         {"/api/security", bind(apiSecurity), kSecurityBodyCap},
     };

@@ -61,6 +61,8 @@ Status readTrustedNetworks(const json& j, std::string_view where, const char* ke
             VG_TRY(requireObject(e, field));
             VG_TRY(getString(e, field, "cluster_id", n.cluster_id));
             VG_TRY(getInt(e, field, "trust_level", n.trust_level));
+            VG_TRY(getStringList(e, field, "cert_sha256", n.cert_sha256));
+            VG_TRY(getString(e, field, "client_ca_file", n.client_ca_file));
         }
         out.push_back(std::move(n));
     }
@@ -105,6 +107,8 @@ Status readSecurity(const json& j, SecurityConfig& s) {
     VG_TRY(getInt(j, w, "event_sample_n", s.event_sample_n));
     VG_TRY(getInt(j, w, "mesh_event_rate_limit_per_min", s.mesh_event_rate_limit_per_min));
     VG_TRY(getInt(j, w, "mesh_event_burst", s.mesh_event_burst));
+    VG_TRY(getInt(j, w, "mesh_peer_rate_limit_per_min", s.mesh_peer_rate_limit_per_min));
+    VG_TRY(getInt(j, w, "mesh_peer_burst", s.mesh_peer_burst));
     VG_TRY(getInt(j, w, "mesh_replay_window_s", s.mesh_replay_window_s));
     VG_TRY(getString(j, w, "mesh_data_classification", s.mesh_data_classification));
     VG_TRY(getInt(j, w, "scan_ports", s.scan_ports));
@@ -149,6 +153,25 @@ Status readTrapsMap(const json& j, std::string_view where, const char* key, std:
         TrapState t;
         if (!v.is_null()) VG_TRY(readTrap(v, field, t));
         out[port] = std::move(t);
+    }
+    return {};
+}
+
+Status readRevokedPeerList(const json& j, std::string_view where, const char* key, std::vector<RevokedPeer>& out) {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return {};
+    std::string field = std::string(where) + "." + key;
+    if (!it->is_array())
+        return Error{"json: cannot unmarshal " + std::string(jsonKindName(*it)) + " into Go struct field " + field +
+                     " of type []main.RevokedPeer"};
+    out.clear();
+    for (const auto& e : *it) {
+        RevokedPeer r;
+        if (e.is_null()) continue;
+        VG_TRY(requireObject(e, field));
+        VG_TRY(getString(e, field, "peer", r.peer));
+        VG_TRY(getStringList(e, field, "cert_sha256", r.cert_sha256));
+        out.push_back(std::move(r));
     }
     return {};
 }

@@ -27,8 +27,18 @@ struct TrapState {
 };
 
 struct TrustedMeshNetwork {
+    // A constructor rather than an aggregate: entries are written {id, level} almost
+    // everywhere, and the pins are optional.
+    TrustedMeshNetwork(std::string id = {}, int64_t level = 0, std::vector<std::string> certs = {},
+                       std::string caFile = {})
+        : cluster_id(std::move(id)), trust_level(level), cert_sha256(std::move(certs)), client_ca_file(std::move(caFile)) {}
     std::string cluster_id;
     int64_t trust_level = 0;
+    // Optional pins: when either is set, the level applies only to a connection whose client
+    // certificate has one of these SHA-256 fingerprints or chains to this CA file.
+    std::vector<std::string> cert_sha256;
+    std::string client_ca_file;
+    bool pinned() const { return !cert_sha256.empty() || !client_ca_file.empty(); }
     bool operator==(const TrustedMeshNetwork&) const = default;
 };
 
@@ -40,6 +50,13 @@ struct MeshTLSConfig {
     bool operator==(const MeshTLSConfig&) const = default;
 };
 
+// A revoked mesh member: the peer key the operator named and the certificates it presented.
+struct RevokedPeer {
+    std::string peer;
+    std::vector<std::string> cert_sha256;
+    bool operator==(const RevokedPeer&) const = default;
+};
+
 struct MeshConfig {
     std::vector<std::string> peers;
     MeshTLSConfig tls;
@@ -47,6 +64,7 @@ struct MeshConfig {
     int64_t min_peers = 0;
     std::vector<std::string> authoritative_peers;
     std::vector<TrustedMeshNetwork> trusted_networks;
+    std::vector<RevokedPeer> revoked_peers;  // runtime state only
     bool operator==(const MeshConfig&) const = default;
 };
 
@@ -88,6 +106,8 @@ struct SecurityConfig {
     int64_t event_sample_n = 0;
     int64_t mesh_event_rate_limit_per_min = 0;
     int64_t mesh_event_burst = 0;
+    int64_t mesh_peer_rate_limit_per_min = 0;  // accepted signals per delivering certificate
+    int64_t mesh_peer_burst = 0;
     int64_t mesh_replay_window_s = 0;
     std::string mesh_data_classification;
     int64_t scan_ports = 0;

@@ -17,5 +17,7 @@ Status readTrapsMap(const nlohmann::json& j, std::string_view where, const char*
                     std::map<std::string, TrapState>& out);
 Status readTrustedNetworkList(const nlohmann::json& j, std::string_view where, const char* key,
                               std::vector<TrustedMeshNetwork>& out);
+Status readRevokedPeerList(const nlohmann::json& j, std::string_view where, const char* key,
+                           std::vector<RevokedPeer>& out);
 
 }  // namespace vg

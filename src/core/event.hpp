@@ -23,6 +23,7 @@ struct Event {
     std::string tls_fingerprint_family;
     std::string tls_fingerprint_version;
     int64_t tls_fingerprint_confidence = 0;
+    bool remoteReport = false;
     bool operator==(const Event&) const = default;
 };
 

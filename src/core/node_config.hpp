@@ -33,6 +33,7 @@ struct RuntimeState {
     std::vector<std::string> mesh_peers;
     std::vector<std::string> mesh_authoritative_peers;
     std::vector<TrustedMeshNetwork> mesh_trusted_networks;
+    std::vector<RevokedPeer> mesh_revoked_peers;
     ExchangeConfig exchange;
     RuntimeSecurityState security;
 };

@@ -56,9 +56,20 @@ std::string encodeRuntimeState(const RuntimeState& s) {
     w.key("mesh_peers").stringArray(s.mesh_peers);
     w.key("mesh_authoritative_peers").stringArray(s.mesh_authoritative_peers);
     w.key("mesh_trusted_networks").beginArray();
-    for (const auto& n : s.mesh_trusted_networks)
-        w.beginObject().field("cluster_id", n.cluster_id).field("trust_level", n.trust_level).endObject();
+    for (const auto& n : s.mesh_trusted_networks) {
+        w.beginObject().field("cluster_id", n.cluster_id).field("trust_level", n.trust_level);
+        // The pins appear only when set, so files without them keep their bytes.
+        if (!n.cert_sha256.empty()) w.key("cert_sha256").stringArray(n.cert_sha256);
+        if (!n.client_ca_file.empty()) w.field("client_ca_file", n.client_ca_file);
+        w.endObject();
+    }
     w.endArray();
+    if (!s.mesh_revoked_peers.empty()) {
+        w.key("mesh_revoked_peers").beginArray();
+        for (const auto& r : s.mesh_revoked_peers)
+            w.beginObject().field("peer", r.peer).key("cert_sha256").stringArray(r.cert_sha256).endObject();
+        w.endArray();
+    }
     w.key("exchange");
     writeExchange(w, s.exchange);
     w.key("security").beginObject();
@@ -95,6 +106,7 @@ Result<RuntimeState> decodeRuntimeState(std::string_view text) {
     VG_TRY(getStringList(j, w, "mesh_peers", s.mesh_peers));
     VG_TRY(getStringList(j, w, "mesh_authoritative_peers", s.mesh_authoritative_peers));
     VG_TRY(readTrustedNetworkList(j, w, "mesh_trusted_networks", s.mesh_trusted_networks));
+    VG_TRY(readRevokedPeerList(j, w, "mesh_revoked_peers", s.mesh_revoked_peers));
     if (auto it = j.find("exchange"); it != j.end() && !it->is_null())
         VG_TRY(readExchangeConfig(*it, w + ".exchange", s.exchange));
     if (auto it = j.find("security"); it != j.end() && !it->is_null()) {
@@ -127,6 +139,7 @@ RuntimeState runtimeStateFromConfig(const Config& c, const std::string& fingerpr
     s.mesh_peers = c.mesh.peers;
     s.mesh_authoritative_peers = c.mesh.authoritative_peers;
     s.mesh_trusted_networks = c.mesh.trusted_networks;
+    s.mesh_revoked_peers = c.mesh.revoked_peers;
     s.exchange = c.exchange;
     s.security.allowlist_base = c.security.allowlist_base;
     s.security.whitelist = c.security.whitelist;
@@ -145,6 +158,7 @@ void applyRuntimeState(const RuntimeState& s, Config& c) {
     c.mesh.peers = s.mesh_peers;
     c.mesh.authoritative_peers = s.mesh_authoritative_peers;
     c.mesh.trusted_networks = s.mesh_trusted_networks;
+    c.mesh.revoked_peers = s.mesh_revoked_peers;
     {
         ExchangeConfig ex = s.exchange;  // provisioning settings stay the operator file's
         ex.default_base_url = c.exchange.default_base_url;

@@ -43,6 +43,8 @@ public:
     // The caller saves the runtime state.
     void addTrustedPeerIP(std::string_view address);
     void removeTrustedPeerIP(std::string_view address);
+    // The trusted-peer entry of an address ("<addr>/32" or "/128"); "" when not an address.
+    static std::string trustedPeerEntry(std::string_view address);
 
     // Peer allow overrides (filled by the trust store, expired by the remote-ban cleanup).
     void setRemoteAllow(const std::string& address, BanTime expiry);
@@ -52,7 +54,6 @@ public:
 
 private:
     static std::vector<Cidr> parseAll(const std::vector<std::string>& cidrs);
-    static std::string trustedPeerEntry(std::string_view address);  // "" when not an address
 
     ConfigStore& config_;
     const Clock& clock_;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <set>
 
+#include "mesh/mesh_tls.hpp"
+#include "util/ip.hpp"
 #include "util/text.hpp"
 #include "util/timefmt.hpp"
 
@@ -32,7 +34,12 @@ std::vector<TrustedMeshNetwork> normalizeTrustedMeshNetworks(const std::vector<T
     for (const auto& e : list) {
         std::string id = trimSpace(e.cluster_id);
         if (!validClusterID(id) || !seen.insert(id).second) continue;
-        out.push_back({id, std::clamp<int64_t>(e.trust_level, 0, 3)});
+        TrustedMeshNetwork n = e;
+        n.cluster_id = id;
+        n.trust_level = std::clamp<int64_t>(e.trust_level, 0, 3);
+        for (auto& f : n.cert_sha256) f = toLower(trimSpace(f));
+        n.client_ca_file = trimSpace(n.client_ca_file);
+        out.push_back(std::move(n));
     }
     std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
         if (a.trust_level != b.trust_level) return a.trust_level > b.trust_level;
@@ -41,59 +48,157 @@ std::vector<TrustedMeshNetwork> normalizeTrustedMeshNetworks(const std::vector<T
     return out;
 }
 
-Status FederationPolicy::validateTrustedNetworkSignal(const std::string& peer, const BanSignal& s) {
+bool certificateMatchesPin(const TrustedMeshNetwork& pin, const std::string& certificatePem) {
+    if (certificatePem.empty()) return false;
+    if (!pin.cert_sha256.empty()) {
+        const std::string fp = inspectPeerCertificate(certificatePem).fingerprint;
+        for (const auto& f : pin.cert_sha256)
+            if (!fp.empty() && toLower(trimSpace(f)) == fp) return true;
+    }
+    return !pin.client_ca_file.empty() && certificateIssuedBy(certificatePem, pin.client_ca_file);
+}
+
+Status FederationPolicy::validateTrustedNetworkSignal(const std::string& peer, const std::string& certificate,
+                                                      const BanSignal& s) {
     FederationAudit& audit = signals_.audit();
     auto refuse = [&](const char* reason) -> Status {
         audit.recordFederationReject(peer, s.publisher_node_id, reason);
         return Error{reason};
     };
-    if (s.ip.empty()) return refuse(kReasonInvalidPayload);
+    // Only a single address can be banned on a peer's word: no network, no text.
+    if (s.ip.empty() || !parseIP(trimSpace(s.ip))) return refuse(kReasonInvalidPayload);
+    if (s.event_id.size() > kMaxEventIDBytes) return refuse(kReasonInvalidPayload);
+    if (trimSpace(s.event_id).empty()) return refuse(kReasonReplayDetected);
     if (s.schema_version != "v2") return refuse(kReasonSchemaMismatch);
     if (auto st = signals_.validatePeerCapability(s.capability); !st) return st;  // recorded there
     if (s.publisher_node_id.empty() || s.publisher_node_id != s.capability.node_id)
         return refuse(kReasonInvalidPublisherIdentity);
     auto published = parseRFC3339(s.published_at);
     if (!published) return refuse(kReasonInvalidPayload);
-    if (auto st = validateSignalFreshness(s.publisher_node_id, s.event_id, *published); !st)
-        return refuse(kReasonReplayDetected);
-    if (auto st = enforceSignalRateLimit(s.publisher_node_id, *published); !st)
-        return refuse(kReasonRateLimitExceeded);
     auto key = decodeCapabilityPublicKey(s.capability);
     if (!key) return refuse(kReasonInvalidPublisherIdentity);
     if (!verifyBanSignalSignature(*key, s)) return refuse(kReasonInvalidSignature);
+    // Signed by the publisher it names: from here on the signal may touch state.
+    if (auto st = checkWindowAndReplay(s.publisher_node_id, s.event_id, *published); !st)
+        return refuse(kReasonReplayDetected);
+    if (!certificate.empty()) {
+        if (auto st = enforcePeerRateLimit(certificate); !st) return refuse(kReasonRateLimitExceeded);
+    }
+    if (auto st = enforceSignalRateLimit(s.publisher_node_id, *published); !st)
+        return refuse(kReasonRateLimitExceeded);
+    if (auto st = recordEventID(s.publisher_node_id, s.event_id, *published); !st) return refuse(st.message().c_str());
     audit.recordFederationAccept(peer, s.publisher_node_id);
+    return {};
+}
+
+std::chrono::seconds FederationPolicy::replayWindow() const {
+    int64_t w = config_.get()->security.mesh_replay_window_s;
+    return std::chrono::seconds(w <= 0 ? 300 : w);
+}
+
+void FederationPolicy::pruneReplayLocked(TimePoint now) {
+    const TimePoint cutoff = now - replayWindow();
+    for (auto it = federationReplay.begin(); it != federationReplay.end();) {
+        federationReplayCount -= std::erase_if(it->second, [&](const auto& e) { return e.second < cutoff; });
+        it = it->second.empty() ? federationReplay.erase(it) : std::next(it);
+    }
+}
+
+Status FederationPolicy::checkWindowAndReplay(const std::string& publisher, const std::string& eventID,
+                                              TimePoint publishedAt) {
+    if (trimSpace(eventID).empty() || eventID.size() > kMaxEventIDBytes) return Error{kReasonReplayDetected};
+    const auto window = replayWindow();
+    const TimePoint now = clock_.now();
+    if (publishedAt < now - window || publishedAt > now + window) return Error{kReasonReplayDetected};
+    std::lock_guard lk(federationReplayMu);
+    auto it = federationReplay.find(publisher);
+    if (it != federationReplay.end()) {
+        auto seen = it->second.find(eventID);
+        if (seen != it->second.end() && !(seen->second < now - window)) return Error{kReasonReplayDetected};
+    }
+    return {};
+}
+
+Status FederationPolicy::recordEventID(const std::string& publisher, const std::string& eventID,
+                                       TimePoint publishedAt) {
+    const TimePoint now = clock_.now();
+    const TimePoint cutoff = now - replayWindow();
+    std::lock_guard lk(federationReplayMu);
+    auto pub = federationReplay.find(publisher);
+    if (pub != federationReplay.end())
+        federationReplayCount -= std::erase_if(pub->second, [&](const auto& e) { return e.second < cutoff; });
+    if (federationReplayCount >= kMaxReplayEntries) pruneReplayLocked(now);
+    if (federationReplayCount >= kMaxReplayEntries) return Error{kReasonRateLimitExceeded};
+    auto& seen = federationReplay[publisher];
+    // The receiver's clock dates the entry: a publisher's clock cannot keep it longer.
+    auto [it, added] = seen.try_emplace(eventID, std::min(publishedAt, now));
+    if (!added) {
+        if (!(it->second < cutoff)) return Error{kReasonReplayDetected};
+        it->second = std::min(publishedAt, now);
+        return {};
+    }
+    ++federationReplayCount;
     return {};
 }
 
 Status FederationPolicy::validateSignalFreshness(const std::string& publisher, const std::string& eventID,
                                                  TimePoint publishedAt) {
-    if (trimSpace(eventID).empty()) return Error{kReasonReplayDetected};
-    int64_t w = config_.get()->security.mesh_replay_window_s;
-    const std::chrono::seconds window(w <= 0 ? 300 : w);
-    const TimePoint now = clock_.now();
-    if (publishedAt < now - window || publishedAt > now + window) return Error{kReasonReplayDetected};
-    std::lock_guard lk(federationReplayMu);
-    auto& seen = federationReplay[publisher];
-    std::erase_if(seen, [&](const auto& e) { return e.second < now - window; });
-    if (!seen.emplace(eventID, publishedAt).second) return Error{kReasonReplayDetected};
-    return {};
+    if (auto st = checkWindowAndReplay(publisher, eventID, publishedAt); !st) return st;
+    return recordEventID(publisher, eventID, publishedAt);
 }
 
-Status FederationPolicy::enforceSignalRateLimit(const std::string& publisher, TimePoint) {
-    auto cfg = config_.get();
-    const int64_t perMin = cfg->security.mesh_event_rate_limit_per_min <= 0 ? 120 : cfg->security.mesh_event_rate_limit_per_min;
-    const int64_t burst = cfg->security.mesh_event_burst <= 0 ? 20 : cfg->security.mesh_event_burst;
-    const TimePoint now = clock_.now();
+size_t FederationPolicy::replayEntries() const {
+    std::lock_guard lk(federationReplayMu);
+    return federationReplayCount;
+}
+
+size_t FederationPolicy::limiterKeys() const {
     std::lock_guard lk(federationLimitMu);
-    auto& l = federationLimit[publisher];
-    l.Minute = trimTimes(l.Minute, now - std::chrono::seconds(60));
-    l.Burst = trimTimes(l.Burst, now - std::chrono::seconds(10));
+    return federationLimit.size() + federationPeerLimit.size();
+}
+
+Status FederationPolicy::takeAllowance(std::map<std::string, FederationLimiter>& table, const std::string& key,
+                                       int64_t perMin, int64_t burst) {
+    const TimePoint now = clock_.now();
+    auto trim = [&](FederationLimiter& l) {
+        l.Minute = trimTimes(l.Minute, now - std::chrono::seconds(60));
+        l.Burst = trimTimes(l.Burst, now - std::chrono::seconds(10));
+    };
+    std::lock_guard lk(federationLimitMu);
+    auto it = table.find(key);
+    if (it == table.end()) {
+        if (table.size() >= kMaxLimiterKeys) {
+            // Keys with nothing in their minute hold no allowance worth keeping.
+            for (auto e = table.begin(); e != table.end();) {
+                trim(e->second);
+                e = e->second.Minute.empty() ? table.erase(e) : std::next(e);
+            }
+            if (table.size() >= kMaxLimiterKeys) return Error{kReasonRateLimitExceeded};
+        }
+        it = table.try_emplace(key).first;
+    }
+    FederationLimiter& l = it->second;
+    trim(l);
     if (static_cast<int64_t>(l.Minute.size()) < perMin && static_cast<int64_t>(l.Burst.size()) < burst) {
         l.Minute.push_back(now);
         l.Burst.push_back(now);
         return {};
     }
     return Error{kReasonRateLimitExceeded};
+}
+
+Status FederationPolicy::enforceSignalRateLimit(const std::string& publisher, TimePoint) {
+    auto cfg = config_.get();
+    const int64_t perMin = cfg->security.mesh_event_rate_limit_per_min <= 0 ? 120 : cfg->security.mesh_event_rate_limit_per_min;
+    const int64_t burst = cfg->security.mesh_event_burst <= 0 ? 20 : cfg->security.mesh_event_burst;
+    return takeAllowance(federationLimit, publisher, perMin, burst);
+}
+
+Status FederationPolicy::enforcePeerRateLimit(const std::string& certificate) {
+    auto cfg = config_.get();
+    const int64_t perMin = cfg->security.mesh_peer_rate_limit_per_min <= 0 ? 60 : cfg->security.mesh_peer_rate_limit_per_min;
+    const int64_t burst = cfg->security.mesh_peer_burst <= 0 ? 20 : cfg->security.mesh_peer_burst;
+    return takeAllowance(federationPeerLimit, certificate, perMin, burst);
 }
 
 std::optional<TrustedMeshNetwork> FederationPolicy::trustedMeshNetworkPolicy(const std::string& clusterID) const {
@@ -104,13 +209,17 @@ std::optional<TrustedMeshNetwork> FederationPolicy::trustedMeshNetworkPolicy(con
     return std::nullopt;
 }
 
-void FederationPolicy::applyTrustedMeshNetworkPolicy(const std::string& peer, const PeerCapability& capability) {
+void FederationPolicy::applyTrustedMeshNetworkPolicy(const std::string& peer, const PeerCapability& capability,
+                                                     const std::string& certificatePem) {
     const std::string cluster = trimSpace(capability.cluster_id);
     if (cluster.empty()) return;
     const std::string own = trimSpace(cluster_.GetOrGenerateClusterID());
     if (!own.empty() && own == cluster) return;
     auto policy = trustedMeshNetworkPolicy(cluster);
     if (!policy) return;
+    // The cluster ID is only claimed (a heartbeat's capability is not signed); a pin makes
+    // the level depend on what the connection proved instead.
+    if (policy->pinned() && !certificateMatchesPin(*policy, certificatePem)) return;
     const std::string key = normalizePeerAddr(peer);
     if (key.empty()) return;
     if (policy->trust_level == kTrustAuthoritative)

@@ -1,8 +1,12 @@
 #include "mesh/join.hpp"
 
+#include "util/ip.hpp"
+
 #include "core/log.hpp"
 #include "mesh/mesh_tls.hpp"
 #include "net/mesh_client.hpp"
+#include "net/url.hpp"
+#include "util/ip.hpp"
 
 namespace vg {
 
@@ -54,10 +58,19 @@ int performJoin(boost::asio::io_context& io, const std::string& url, const std::
         logf("[MESH] Join rejected: {}", r->statusText());
         return 1;
     }
+    // The reply is the joined node's word: its entries become peers to dial, never trusted
+    // ones, and only as many as a cluster plausibly has.
     if (auto peers = decodePeerList(r->body)) {
-        for (const auto& p : *peers) ctx.addPeer(p);
+        size_t kept = 0;
+        for (const auto& p : *peers) {
+            auto hp = net::splitHostPort(p);
+            if (!hp || !parseIP(hp->first)) continue;
+            if (++kept > kMaxJoinReplyPeers) break;
+            ctx.addPeer(p, false);
+        }
     }
-    ctx.addPeer(joinedPeerFromURL(url));
+    // Its certificate was verified for this host: the one peer the join makes trusted.
+    ctx.addPeer(joinedPeerFromURL(url), true);
     logf("[MESH] Join successful. Restart node to connect.");
     return 0;
 }

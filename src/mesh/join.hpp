@@ -31,8 +31,13 @@ struct JoinContext {
     std::string advertisedHost;          // for the certificate check
     std::vector<std::string> availableIPs;
     PeerCapability capability;           // this node's, identity already initialised
-    std::function<void(const std::string&)> addPeer;
+    // Records a peer for the next start: in mesh.peers, and with trusted also its host among
+    // the trusted peers.
+    std::function<void(const std::string& peer, bool trusted)> addPeer;
 };
+
+// The most entries of a join reply that are kept.
+inline constexpr size_t kMaxJoinReplyPeers = 256;
 
 // Runs the join on io (which must be running on other threads). Returns the exit status
 // (0, or 1 after logging the failure), logging every step as operators expect.

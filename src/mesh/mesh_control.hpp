@@ -15,6 +15,10 @@
 
 namespace vg {
 
+// Error texts the consoles answer with 500 and 404.
+inline constexpr const char* kSaveFailed = "failed to save settings";
+inline constexpr const char* kNotRevoked = "peer not revoked";
+
 // The mesh's part of the console's health answer and counters.
 struct MeshHealth {
     bool identityEstablished = false;
@@ -48,10 +52,19 @@ public:
 
     // Joins `peer` with a join token, announcing this node as `self` (bind_ip:mesh_port).
     virtual Status join(const std::string& peer, const std::string& token, const std::string& self) = 0;
-    virtual void addPeer(const std::string& peer) = 0;
+    // Adds the peer to mesh.peers and its host to the trusted peers; kSaveFailed when the
+    // runtime state could not be written (the change holds in memory).
+    virtual Status addPeer(const std::string& peer) = 0;
     virtual void removeFromServer(const std::string& peer) = 0;
     // Drops the peer from mesh.peers and saves; false when the caller is to do that itself.
     virtual bool removePeer(const std::string& peer) = 0;
+    // Revokes a member: out of the peer tables, mesh.peers, the trusted peers, the
+    // authoritative list and the trust records; its certificates (those it connected with)
+    // refused on every mesh endpoint until unrevokePeer. Errors: "bad request", kSaveFailed.
+    virtual Status revokePeer(const std::string& peer) = 0;
+    // Errors: "bad request", kNotRevoked, kSaveFailed.
+    virtual Status unrevokePeer(const std::string& peer) = 0;
+    virtual std::vector<RevokedPeer> revokedPeers() const = 0;
 
     // Whether this node is an authoritative peer, whose allows its peers apply.
     virtual bool isLocalAuthoritative() const = 0;
@@ -82,9 +95,12 @@ public:
     Status join(const std::string&, const std::string&, const std::string&) override {
         return Error{"mesh not running"};
     }
-    void addPeer(const std::string&) override {}
+    Status addPeer(const std::string&) override { return {}; }
     void removeFromServer(const std::string&) override {}
     bool removePeer(const std::string&) override { return false; }
+    Status revokePeer(const std::string&) override { return Error{"mesh not running"}; }
+    Status unrevokePeer(const std::string&) override { return Error{"mesh not running"}; }
+    std::vector<RevokedPeer> revokedPeers() const override { return {}; }
     bool isLocalAuthoritative() const override { return false; }
     void broadcastAllow(const std::string&, const std::string&, std::chrono::seconds) override {}
     std::vector<TrustView> trustSnapshot() override { return {}; }

@@ -4,12 +4,15 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
 #include <memory>
 #include <vector>
 
+#include "util/crypto.hpp"
 #include "util/files.hpp"
+#include "util/ip.hpp"
 #include "util/text.hpp"
 
 namespace vg {
@@ -171,6 +174,53 @@ Result<MeshTlsConfigs> meshTLSConfigs(const Config& cfg, bool requireExplicit, c
     out.server.clientCaFile = clientCa;
     out.client = {cert, key, peerCa};
     return out;
+}
+
+bool PeerCertificate::provesHost(const std::string& host) const {
+    const std::string key = normalizeIPKey(host);
+    if (key.empty()) return false;
+    for (const auto& san : ipSANs)
+        if (san == key) return true;
+    return false;
+}
+
+PeerCertificate inspectPeerCertificate(const std::string& pem) {
+    PeerCertificate out;
+    auto certs = pemCertificates(pem);
+    if (certs.empty()) return out;
+    X509* cert = certs.front().get();
+    int len = i2d_X509(cert, nullptr);
+    if (len <= 0) return out;
+    std::string der(static_cast<size_t>(len), '\0');
+    auto* p = reinterpret_cast<unsigned char*>(der.data());
+    if (i2d_X509(cert, &p) != len) return out;
+    out.fingerprint = sha256Hex(der);
+    bool anyIP = false;
+    unsigned char addr[16];
+    for (const auto& name : subjectAltNames(cert, anyIP)) {
+        // DNS names proved by the certificate are not addresses; only IP SANs count here.
+        if (inet_pton(AF_INET, name.c_str(), addr) == 1 || inet_pton(AF_INET6, name.c_str(), addr) == 1)
+            out.ipSANs.push_back(normalizeIPKey(name));
+    }
+    return out;
+}
+
+bool certificateIssuedBy(const std::string& pem, const std::string& caFile) {
+    auto certs = pemCertificates(pem);
+    if (certs.empty() || trimSpace(caFile).empty()) return false;
+    std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), X509_STORE_free);
+    if (!store || X509_STORE_load_file(store.get(), caFile.c_str()) != 1) {
+        ERR_clear_error();
+        return false;
+    }
+    std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(), X509_STORE_CTX_free);
+    if (!ctx || X509_STORE_CTX_init(ctx.get(), store.get(), certs.front().get(), nullptr) != 1) {
+        ERR_clear_error();
+        return false;
+    }
+    const bool ok = X509_verify_cert(ctx.get()) == 1;
+    ERR_clear_error();
+    return ok;
 }
 
 }  // namespace vg

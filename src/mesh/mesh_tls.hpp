@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "core/config.hpp"
 #include "net/tls_context.hpp"
@@ -38,5 +39,25 @@ bool meshTLSRequired(const Config& cfg);
 // Counts the PEM certificates of a CA bundle. The file's read error is returned unchanged;
 // "no valid CA certificates in \"<path>\"" when it holds none.
 Result<size_t> loadMeshCAPool(const std::string& path);
+
+}  // namespace vg
+
+namespace vg {
+
+// What a peer proves on a mutual-TLS connection: the certificate the cluster CA gave it.
+// fingerprint is the lowercase hex SHA-256 of its DER form (one certificate, one identity,
+// whatever address it connects from); ipSANs are its IP subject alternative names as address
+// keys (an IPv4-mapped address as dotted IPv4).
+struct PeerCertificate {
+    std::string fingerprint;
+    std::vector<std::string> ipSANs;
+    bool empty() const { return fingerprint.empty(); }
+    bool provesHost(const std::string& host) const;  // host is one of ipSANs (after normalising)
+};
+
+// The first certificate of pem; an empty record when there is none.
+PeerCertificate inspectPeerCertificate(const std::string& pem);
+// Whether the first certificate of pem chains to a CA of caFile (read on each call).
+bool certificateIssuedBy(const std::string& pem, const std::string& caFile);
 
 }  // namespace vg

@@ -124,7 +124,7 @@ void MeshServer::fetchPeers(const std::string& key) {
         const std::string self = selfAddr();
         for (const auto& p : *list) {
             // Peer lists name their reader too; a node is not its own peer.
-            if (!p.empty() && normalizePeer(p) != self) peers_.addKnownPeer(p, clock_.now());
+            if (isPeerAddress(p) && normalizePeer(p) != self) peers_.addKnownPeer(p, clock_.now());
         }
     });
 }
@@ -139,7 +139,7 @@ Status MeshServer::Join(const std::string& peer, const std::string& token, const
         // The reply lists the joiner itself, recorded active a moment ago.
         const std::string self = selfAddr();
         for (const auto& p : *list)
-            if (normalizePeer(p) != self) peers_.addKnownPeer(p, clock_.now());
+            if (isPeerAddress(p) && normalizePeer(p) != self) peers_.addKnownPeer(p, clock_.now());
     }
     return {};
 }

@@ -1,6 +1,9 @@
 #include "mesh/peers.hpp"
 
+#include <algorithm>
+
 #include "net/url.hpp"
+#include "util/ip.hpp"
 #include "util/text.hpp"
 
 namespace vg {
@@ -27,14 +30,30 @@ std::string normalizeAddrFromReq(std::string_view addr, std::string_view remoteA
     return normalizePeer(net::joinHostPort(host, port));
 }
 
+bool isPeerAddress(std::string_view p) {
+    const std::string t = trimSpace(p);
+    if (t.empty() || t.size() > 64) return false;
+    if (parseIP(t)) return true;
+    auto hp = net::splitHostPort(t);
+    return hp && parseIP(hp->first).has_value();
+}
+
 std::string selfAddr(const std::string& advIP, const std::string& bindIP, int port) {
     const std::string& host = (!advIP.empty() && advIP != "0.0.0.0" && advIP != "::") ? advIP : bindIP;
     return normalizePeer(host + ":" + std::to_string(port));
 }
 
+bool PeerTables::roomForLocked(const std::string& key) {
+    if (peers.contains(key) || peersKnown.contains(key)) return true;
+    if (peersKnown.size() < kMaxPeerKeys && peers.size() < kMaxPeerKeys) return true;
+    cleanupPeersLocked();
+    return peersKnown.size() < kMaxPeerKeys && peers.size() < kMaxPeerKeys;
+}
+
 void PeerTables::setPeer(const std::string& peer, TimePoint t) {
     std::string key = normalizePeer(peer);
     std::lock_guard lk(mu);
+    if (!roomForLocked(key)) return;
     peers[key] = t;
     peersKnown.try_emplace(key, t);
     if (auto it = stats.find(key); it != stats.end()) it->second.LastSeen = t;
@@ -44,6 +63,7 @@ void PeerTables::addKnownPeer(const std::string& peer, TimePoint t) {
     std::string key = normalizePeer(peer);
     if (t == kZeroTime) t = clock_.now();
     std::lock_guard lk(mu);
+    if (!roomForLocked(key)) return;
     peersKnown.try_emplace(key, t);
 }
 
@@ -51,6 +71,7 @@ void PeerTables::setCapability(const std::string& peer, const PeerCapability& ca
     std::string key = normalizePeer(peer);
     {
         std::lock_guard lk(mu);
+        if (!roomForLocked(key) && !caps.contains(key)) return;
         caps[key] = cap;
     }
     if (observed_) observed_(key, cap);
@@ -65,6 +86,7 @@ void PeerTables::recordHeartbeat(const std::string& key, const PeerCapability& c
     HeartbeatStats s = received.value_or(HeartbeatStats{});
     if (s.surface == 0 && s.traps > 0 && s.ifaces > 0) s.surface = s.traps * s.ifaces;
     std::lock_guard lk(mu);
+    if (!peers.contains(normalizePeer(key))) return;  // no room was made for it
     stats[normalizePeer(key)] = vg::PeerStats{t, std::move(s)};
 }
 
@@ -85,6 +107,52 @@ void PeerTables::cleanupPeersLocked() {
             ++it;
         }
     }
+    // A capability outlives its peer only while the peer is known or has statistics.
+    std::erase_if(caps, [&](const auto& e) {
+        return !peersKnown.contains(e.first) && !peers.contains(e.first) && !stats.contains(e.first);
+    });
+    for (auto it = certs.begin(); it != certs.end();) {
+        std::erase_if(it->second, [&](const auto& c) { return now - c.second > kPeerCertMaxAge; });
+        it = it->second.empty() ? certs.erase(it) : std::next(it);
+    }
+}
+
+void PeerTables::recordCertificate(const std::string& peer, const std::string& fingerprint) {
+    if (fingerprint.empty()) return;
+    const std::string key = normalizePeer(peer);
+    const TimePoint now = clock_.now();
+    std::lock_guard lk(mu);
+    auto it = certs.find(key);
+    if (it == certs.end()) {
+        if (certs.size() >= kMaxPeerKeys) cleanupPeersLocked();
+        if (certs.size() >= kMaxPeerKeys) {
+            // Forget the key seen longest ago.
+            auto oldest = certs.begin();
+            auto lastSeen = [](const auto& m) {
+                TimePoint t{};
+                for (const auto& [_, at] : m) t = std::max(t, at);
+                return t;
+            };
+            for (auto c = certs.begin(); c != certs.end(); ++c)
+                if (lastSeen(c->second) < lastSeen(oldest->second)) oldest = c;
+            certs.erase(oldest);
+        }
+        it = certs.try_emplace(key).first;
+    }
+    auto& fps = it->second;
+    if (!fps.contains(fingerprint) && fps.size() >= kMaxCertsPerPeer) {
+        auto oldest = std::min_element(fps.begin(), fps.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+        fps.erase(oldest);
+    }
+    fps[fingerprint] = now;
+}
+
+std::vector<std::string> PeerTables::certificatesOf(const std::string& peer) const {
+    std::lock_guard lk(mu);
+    std::vector<std::string> out;
+    if (auto it = certs.find(normalizePeer(peer)); it != certs.end())
+        for (const auto& [fp, _] : it->second) out.push_back(fp);
+    return out;
 }
 
 std::map<std::string, TimePoint> PeerTables::activeAfterCleanup() { return PeerStats(); }

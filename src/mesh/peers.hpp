@@ -15,6 +15,12 @@
 namespace vg {
 
 inline constexpr std::chrono::seconds kPeerMaxAge{80};
+// Keys are addresses peers connect from or claim: each table holds at most this many, a new
+// key beyond it is not recorded until cleanup makes room.
+inline constexpr size_t kMaxPeerKeys = 4096;
+// Certificates remembered per peer key (for revocation), and how long one is kept unseen.
+inline constexpr size_t kMaxCertsPerPeer = 8;
+inline constexpr std::chrono::hours kPeerCertMaxAge{24 * 30};
 
 // The peer key: the host of p with ":9000" (any port given is dropped); an IPv6 host is kept
 // bare. "10.0.0.5:7000" and "10.0.0.5" give "10.0.0.5:9000"; "" gives ":9000".
@@ -22,6 +28,9 @@ std::string normalizePeer(std::string_view p);
 // The key of the address a peer claims, with an unspecified or empty host replaced by the
 // host of the connection it came from. "" when addr is blank.
 std::string normalizeAddrFromReq(std::string_view addr, std::string_view remoteAddr);
+// Whether a listed peer (from another node's peer list) is an address with an optional
+// port, as every peer key is: anything else in such a list is dropped.
+bool isPeerAddress(std::string_view p);
 // This node's own key: the advertised address unless empty or unspecified, else the bind address.
 std::string selfAddr(const std::string& advIP, const std::string& bindIP, int port);
 
@@ -53,12 +62,17 @@ public:
     std::vector<std::string> ActivePeerKeys() const;    // no cleanup: broadcasts
     std::optional<PeerCapability> capabilityOf(const std::string& peer) const;
 
+    // The certificate a peer key connected with (its fingerprint), and all remembered for it.
+    void recordCertificate(const std::string& peer, const std::string& fingerprint);
+    std::vector<std::string> certificatesOf(const std::string& peer) const;
+
     // From the active and known tables only; statistics and capabilities stay.
     void RemovePeer(const std::string& peer);
     void ClearPeerState();
 
 private:
     void cleanupPeersLocked();
+    bool roomForLocked(const std::string& key);  // cleans up once when a new key finds the table full
 
     const Clock& clock_;
     CapabilityObserver observed_;
@@ -67,6 +81,7 @@ private:
     std::map<std::string, TimePoint> peersKnown;
     std::map<std::string, vg::PeerStats> stats;
     std::map<std::string, PeerCapability> caps;
+    std::map<std::string, std::map<std::string, TimePoint>> certs;  // key → fingerprint → last seen
 };
 
 }  // namespace vg

@@ -25,15 +25,18 @@ Status verifyReceivedBanSignal(const FederationSignals& signals, const std::stri
 std::optional<Event> remoteMeshSignalEvent(const std::string& peer, TimePoint observedAt, const BanSignal& s,
                                            TimePoint now) {
     if (s.ip.empty()) return std::nullopt;
+    // Every text here is the sender's: cut and cleaned like a payload before it is stored,
+    // shown or logged. A time in the future is the sender's claim too.
+    auto text = [](const std::string& v) { return sanitizePayload(v, 200); };
     Event e;
-    e.timestamp = formatRFC3339Local(observedAt == kZeroTime ? now : observedAt);
-    e.attacker = s.ip;
-    e.target_ip = s.target_ip;
-    e.target = s.target;
-    e.service = s.service;
-    e.node = peer;
-    e.type = s.event_type.empty() ? "MESH_INTEL" : s.event_type;
-    e.payload = sanitizePayload(s.payload.empty() ? s.reason : s.payload, 200);
+    e.timestamp = formatRFC3339Local(observedAt == kZeroTime || observedAt > now ? now : observedAt);
+    e.attacker = text(s.ip);
+    e.target_ip = text(s.target_ip);
+    e.target = text(s.target);
+    e.service = text(s.service);
+    e.node = text(peer);
+    e.type = s.event_type.empty() ? "MESH_INTEL" : text(s.event_type);
+    e.payload = text(s.payload.empty() ? s.reason : s.payload);
     e.entropy = 0;
     e.interface = "mesh";
     e.ja4 = normalizeJA4(s.ja4);
@@ -45,6 +48,8 @@ std::optional<Event> remoteMeshSignalEvent(const std::string& peer, TimePoint ob
         e.tls_fingerprint_family = e.tls_fingerprint_version = "ja4";
         e.tls_fingerprint_confidence = 100;
     }
+    // A report, not an observation of ours: it is recorded and shown, never analysed.
+    e.remoteReport = true;
     return e;
 }
 

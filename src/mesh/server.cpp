@@ -27,13 +27,45 @@ std::string remoteHost(const std::string& remoteAddr) {
     return hp ? hp->first : "";
 }
 
+// The key of the connection's own address: what a peer is recorded under when nothing better
+// is proved.
+std::string connectionKey(const net::HttpRequest& req) { return normalizePeer(req.remoteAddr); }
+
+}  // namespace
+
+std::string peerText(std::string_view s) { return sanitizePayload(s, kPeerTextMax); }
+
+namespace {
+
+// What of a peer's capability and statistics is kept for display: its texts cut, its lists
+// capped. The capability is not signed, so none of it is believed beyond that.
+constexpr size_t kMaxListedItems = 32;
+
+PeerCapability keptCapability(const PeerCapability& c) {
+    PeerCapability k = c;
+    k.tenant_id = peerText(c.tenant_id);
+    k.cluster_id = peerText(c.cluster_id);
+    k.schema_version = peerText(c.schema_version);
+    if (k.capabilities.size() > kMaxListedItems) k.capabilities.resize(kMaxListedItems);
+    for (auto& name : k.capabilities) name = sanitizePayload(name, 64);
+    return k;
+}
+
+std::optional<HeartbeatStats> keptStats(const std::optional<HeartbeatStats>& s) {
+    if (!s) return s;
+    HeartbeatStats k = *s;
+    if (k.ips.size() > kMaxListedItems) k.ips.resize(kMaxListedItems);
+    for (auto& ip : k.ips) ip = sanitizePayload(ip, 64);
+    return k;
+}
+
 }  // namespace
 
 MeshServer::MeshServer(MeshServerOptions opts, MeshHooks hooks, const Clock& clock)
     : opts_(std::move(opts)),
       hooks_(std::move(hooks)),
       clock_(clock),
-      peers_(clock, hooks_.PeerCapabilityObserved) {}
+      peers_(clock) {}
 
 MeshServer::~MeshServer() { (void)shutdown(std::chrono::milliseconds(0)); }
 
@@ -81,14 +113,17 @@ Status MeshServer::shutdown(std::chrono::milliseconds grace) {
 net::Router MeshServer::routes() {
     net::Router r;
     // Participation is asked first, then the method: a node that is out answers 403 to anything.
-    auto route = [&](const char* path, const char* method, void (MeshServer::*h)(const net::HttpRequest&, net::HttpResponse&)) {
+    auto route = [&](const char* path, const char* method, Handler h) {
         r.handle(
             path,
             [this, method, h](const net::HttpRequest& req, net::HttpResponse& res) {
                 if (!hooks_.sharingEnabled()) return textError(res, 403, "trusted network sharing disabled");
+                const PeerCertificate cert = inspectPeerCertificate(req.peerCertificatePem);
+                if (!cert.empty() && hooks_.CertificateRevoked && hooks_.CertificateRevoked(cert.fingerprint))
+                    return textError(res, 403, "peer revoked");
                 if (req.method != method) return textError(res, 405, "method not allowed");
                 if (req.bodyTooLarge) return textError(res, 400, "bad request");
-                (this->*h)(req, res);
+                (this->*h)(req, res, cert);
             },
             kMeshBodyLimit);
     };
@@ -101,7 +136,33 @@ net::Router MeshServer::routes() {
     return r;
 }
 
-void MeshServer::handleJoin(const net::HttpRequest& req, net::HttpResponse& res) {
+std::string MeshServer::recordClaim(const std::string& claimedAddr, const net::HttpRequest& req,
+                                    const PeerCertificate& cert, const PeerCapability& cap,
+                                    const std::optional<HeartbeatStats>& stats, bool& backed) {
+    const std::string claimed = normalizeAddrFromReq(claimedAddr, req.remoteAddr);
+    auto hp = net::splitHostPort(claimed);
+    // The certificate is the identity: an address it does not name is only a claim, shown
+    // under the address the connection really came from and added nowhere.
+    backed = hp && cert.provesHost(hp->first);
+    const std::string key = backed ? claimed : connectionKey(req);
+    if (!backed)
+        logf("[MESH] Peer claim not backed by its certificate addr={} remote={}", peerText(claimedAddr),
+             peerText(req.remoteAddr));
+    const PeerCapability kept = keptCapability(cap);
+    if (stats) {
+        peers_.recordHeartbeat(key, kept, keptStats(stats));
+    } else {
+        const TimePoint now = clock_.now();
+        peers_.setPeer(key, now);
+        peers_.setCapability(key, kept);
+        peers_.addKnownPeer(key, now);
+    }
+    peers_.recordCertificate(key, cert.fingerprint);
+    if (hooks_.PeerCapabilityObserved) hooks_.PeerCapabilityObserved(key, kept, req.peerCertificatePem);
+    return key;
+}
+
+void MeshServer::handleJoin(const net::HttpRequest& req, net::HttpResponse& res, const PeerCertificate& cert) {
     auto body = decodeJoinRequest(req.body);
     if (!body || body->token.empty() || body->addr.empty()) return textError(res, 400, "bad request");
     // The token is spent before the capability is judged: a refused capability costs the token.
@@ -109,18 +170,15 @@ void MeshServer::handleJoin(const net::HttpRequest& req, net::HttpResponse& res)
     if (hooks_.ValidatePeerCapability) {
         if (auto st = hooks_.ValidatePeerCapability(body->capability); !st) return textError(res, 403, st.message());
     }
-    const std::string key = normalizeAddrFromReq(body->addr, req.remoteAddr);
-    const TimePoint now = clock_.now();
-    peers_.setPeer(key, now);
-    peers_.setCapability(key, body->capability);
-    peers_.addKnownPeer(key, now);
-    if (opts_.onPeer) opts_.onPeer(key);
+    bool backed = false;
+    const std::string key = recordClaim(body->addr, req, cert, body->capability, std::nullopt, backed);
+    if (backed && opts_.onPeer) opts_.onPeer(key);
     std::vector<std::string> active;
     for (const auto& [k, t] : peers_.PeerStats()) active.push_back(k);
     jsonReply(res, encodePeerList(active));
 }
 
-void MeshServer::handleHeartbeat(const net::HttpRequest& req, net::HttpResponse& res) {
+void MeshServer::handleHeartbeat(const net::HttpRequest& req, net::HttpResponse& res, const PeerCertificate& cert) {
     auto body = decodeHeartbeatRequest(req.body);
     if (!body) return textError(res, 400, "bad request");
     if (!body->addr.empty()) {
@@ -132,40 +190,43 @@ void MeshServer::handleHeartbeat(const net::HttpRequest& req, net::HttpResponse&
             auto hp = net::splitHostPort(body->addr);
             std::string claimed = trimSpace(hp ? hp->first : body->addr);
             if (!claimed.empty() && claimed != "0.0.0.0" && claimed != "::" && !remote.empty() && claimed != remote) {
-                logf("[MESH] Heartbeat addr mismatch addr={} remote={}", body->addr, remote);
+                logf("[MESH] Heartbeat addr mismatch addr={} remote={}", peerText(body->addr), remote);
                 res.status = 200;  // dropped: success with an empty body
                 return;
             }
         }
-        const std::string key = normalizeAddrFromReq(body->addr, req.remoteAddr);
-        peers_.recordHeartbeat(key, body->capability, body->stats);
-        if (opts_.onPeer) opts_.onPeer(key);
+        bool backed = false;
+        const std::string key =
+            recordClaim(body->addr, req, cert, body->capability, body->stats.value_or(HeartbeatStats{}), backed);
+        if (backed && opts_.onPeer) opts_.onPeer(key);
     }
     jsonReply(res, encodeHeartbeatReply(peers_.activeAfterCleanup()));
 }
 
-void MeshServer::handlePeers(const net::HttpRequest&, net::HttpResponse& res) {
+void MeshServer::handlePeers(const net::HttpRequest&, net::HttpResponse& res, const PeerCertificate&) {
     jsonReply(res, encodePeerList(peers_.KnownPeers()));
 }
 
-void MeshServer::handleBan(const net::HttpRequest& req, net::HttpResponse& res) {
+void MeshServer::handleBan(const net::HttpRequest& req, net::HttpResponse& res, const PeerCertificate& cert) {
     auto body = decodeBanRequest(req.body);
     if (!body || body->signal.ip.empty()) return textError(res, 400, "bad request");
     if (opts_.onBan) {
-        const std::string peer = normalizePeer(req.remoteAddr);
+        const std::string peer = connectionKey(req);
         if (hooks_.ValidateBanSignal) {
-            if (auto st = hooks_.ValidateBanSignal(peer, body->signal); !st) return textError(res, 403, st.message());
+            if (auto st = hooks_.ValidateBanSignal(peer, cert.fingerprint, body->signal); !st)
+                return textError(res, 403, st.message());
         }
-        opts_.onBan(peer, body->signal, body->observedAt);
+        peers_.recordCertificate(peer, cert.fingerprint);
+        opts_.onBan(peer, cert.fingerprint, body->signal, body->observedAt);
     }
     jsonReply(res, encodeStatusOK());
 }
 
-void MeshServer::handleAllow(const net::HttpRequest& req, net::HttpResponse& res) {
+void MeshServer::handleAllow(const net::HttpRequest& req, net::HttpResponse& res, const PeerCertificate&) {
     auto body = decodeAllowRequest(req.body);
     if (!body || body->ip.empty()) return textError(res, 400, "bad request");
     if (opts_.onAllow) {
-        opts_.onAllow(normalizePeer(req.remoteAddr), body->ip, body->reason, body->observedAt,
+        opts_.onAllow(connectionKey(req), body->ip, body->reason, body->observedAt,
                       std::chrono::seconds(body->ttlSeconds));
     }
     jsonReply(res, encodeStatusOK());

@@ -30,22 +30,36 @@ class MeshHttpClient;
 
 namespace vg {
 
-// Filled once before the server starts, never changed afterwards.
+// The most a peer-supplied text is kept at when stored, shown or logged (as a payload).
+inline constexpr int kPeerTextMax = 200;
+// A peer-supplied text made safe to store, show and log: printable ASCII, at most
+// kPeerTextMax bytes, no line breaks.
+std::string peerText(std::string_view s);
+
+// Filled once before the server starts, never changed afterwards. `cert` is what the
+// connection proved (PeerCertificate in mesh_tls.hpp), `certPem` the certificate itself.
 struct MeshHooks {
     std::function<bool()> SharingEnabled;                             // absent: on
     std::function<PeerCapability()> LocalPeerCapability;              // absent: an empty capability
     std::function<bool(const std::string& token)> ValidateJoinToken;  // absent: every join refused; true spends it
     std::function<Status(const PeerCapability&)> ValidatePeerCapability;              // absent: accepted
-    std::function<Status(const std::string& peer, const BanSignal&)> ValidateBanSignal;  // absent: accepted
-    std::function<void(const std::string& peer, const PeerCapability&)> PeerCapabilityObserved;
+    // absent: accepted
+    std::function<Status(const std::string& peer, const std::string& certFingerprint, const BanSignal&)> ValidateBanSignal;
+    // A capability heard on a join or heartbeat, under the key it was recorded with.
+    std::function<void(const std::string& peer, const PeerCapability&, const std::string& certPem)> PeerCapabilityObserved;
+    // True for a certificate the operator revoked: every endpoint answers it 403 "peer revoked".
+    std::function<bool(const std::string& certFingerprint)> CertificateRevoked;  // absent: none
 
     bool sharingEnabled() const { return !SharingEnabled || SharingEnabled(); }
     PeerCapability localPeerCapability() const { return LocalPeerCapability ? LocalPeerCapability() : PeerCapability{}; }
 };
 
-using BanHandler = std::function<void(const std::string& peer, const BanSignal&, TimePoint observedAt)>;
+using BanHandler = std::function<void(const std::string& peer, const std::string& certFingerprint, const BanSignal&,
+                                      TimePoint observedAt)>;
 using AllowHandler = std::function<void(const std::string& peer, const std::string& ip, const std::string& reason,
                                         TimePoint observedAt, std::chrono::seconds ttl)>;
+// A peer whose claimed address its certificate proves (an IP SAN): the only claims that may
+// reach the peer list and the trusted peers.
 using PeerHandler = std::function<void(const std::string& peer)>;
 
 struct MeshServerOptions {
@@ -111,11 +125,16 @@ private:
     MeshServer(MeshServerOptions opts, MeshHooks hooks, const Clock& clock);
     net::Router routes();
 
-    void handleJoin(const net::HttpRequest&, net::HttpResponse&);
-    void handleHeartbeat(const net::HttpRequest&, net::HttpResponse&);
-    void handlePeers(const net::HttpRequest&, net::HttpResponse&);
-    void handleBan(const net::HttpRequest&, net::HttpResponse&);
-    void handleAllow(const net::HttpRequest&, net::HttpResponse&);
+    using Handler = void (MeshServer::*)(const net::HttpRequest&, net::HttpResponse&, const PeerCertificate&);
+    void handleJoin(const net::HttpRequest&, net::HttpResponse&, const PeerCertificate&);
+    void handleHeartbeat(const net::HttpRequest&, net::HttpResponse&, const PeerCertificate&);
+    void handlePeers(const net::HttpRequest&, net::HttpResponse&, const PeerCertificate&);
+    void handleBan(const net::HttpRequest&, net::HttpResponse&, const PeerCertificate&);
+    void handleAllow(const net::HttpRequest&, net::HttpResponse&, const PeerCertificate&);
+    // Records a join's or heartbeat's capability under the claimed key when the certificate
+    // proves its host, else under the connection's own key; the key used is returned.
+    std::string recordClaim(const std::string& claimedAddr, const net::HttpRequest& req, const PeerCertificate& cert,
+                            const PeerCapability& cap, const std::optional<HeartbeatStats>& stats, bool& backed);
 
     MeshServerOptions opts_;
     MeshHooks hooks_;

@@ -11,7 +11,7 @@ namespace vg {
 
 void FederationAudit::recordFederationAccept(const std::string& peer, const std::string& publisher) {
     federationAccepted.fetch_add(1, std::memory_order_relaxed);
-    logf("[MESH][AUDIT] accepted peer={} publisher={}", peer, publisher);
+    logf("[MESH][AUDIT] accepted peer={} publisher={}", sanitizePayload(peer, 200), sanitizePayload(publisher, 200));
 }
 
 void FederationAudit::recordFederationReject(const std::string& peer, const std::string& publisher,
@@ -21,7 +21,9 @@ void FederationAudit::recordFederationReject(const std::string& peer, const std:
         std::lock_guard lk(federationAuditMu);
         ++federationRejectReason[reason];
     }
-    logf("[MESH][AUDIT] rejected peer={} publisher={} reason={}", peer, publisher, reason);
+    // The publisher is whatever the sender wrote: cut, and never a line break into the log.
+    logf("[MESH][AUDIT] rejected peer={} publisher={} reason={}", sanitizePayload(peer, 200),
+         sanitizePayload(publisher, 200), reason);
 }
 
 std::map<std::string, int64_t> FederationAudit::federationRejectReasonsSnapshot() const {

@@ -71,7 +71,7 @@ void TrustStore::initTrustStore() {
 }
 
 void TrustStore::persistLocked(const PeerTrust& t) {
-    if (!db_) return;
+    if (!db_ || &t == &scratch_) return;
     bool wake = false;
     {
         std::lock_guard lk(trustRowMu);
@@ -127,6 +127,10 @@ PeerTrust& TrustStore::recordLocked(const std::string& key) {
             score = 35;
             break;
         }
+    if (trustByPeer.size() >= kMaxTrustRecords) {
+        scratch_ = PeerTrust{key, score, 0, 0, 0, TimePoint{}};
+        return scratch_;
+    }
     auto& t = trustByPeer[key];
     t = PeerTrust{key, score, 0, 0, 0, TimePoint{}};
     persistLocked(t);
@@ -198,18 +202,31 @@ void TrustStore::updateTrustOnValidity(const std::vector<std::string>& peers, bo
 
 double TrustStore::latencyScore(TimePoint observedAt) const {
     if (observedAt == kZeroTime) return 1.0;
-    const auto elapsed = clock_.now() - observedAt;
+    const TimePoint now = clock_.now();
+    // A time the reporter puts in the future proves no speed.
+    if (observedAt > now) return 1.0;
+    const auto elapsed = now - observedAt;
     if (elapsed <= std::chrono::milliseconds(100)) return 1.1;
     if (elapsed > std::chrono::seconds(1)) return 0.9;
     return 1.0;
 }
 
 bool TrustStore::corroborated(const std::string& ip) {
-    std::vector<std::string> sources = pendingPeers(ip);
-    int above0 = 0;
-    for (const auto& s : sources)
-        if (trustLevel(getOrCreateTrust(s)) > kTrustUntrusted) ++above0;
-    return above0 >= 2;
+    std::map<std::string, std::string> sources;  // peer key → identity
+    {
+        std::lock_guard lk(pendingMu);
+        auto it = pendingByIP.find(ip);
+        if (it == pendingByIP.end()) return false;
+        for (const auto& [peer, _] : it->second.Sources) {
+            auto cert = it->second.SourceCerts.find(peer);
+            sources[peer] = cert != it->second.SourceCerts.end() && !cert->second.empty() ? "cert:" + cert->second
+                                                                                           : "peer:" + peer;
+        }
+    }
+    std::set<std::string> identities;
+    for (const auto& [peer, identity] : sources)
+        if (trustLevel(getOrCreateTrust(peer)) > kTrustUntrusted) identities.insert(identity);
+    return identities.size() >= 2;
 }
 
 std::vector<std::string> TrustStore::pendingPeers(const std::string& ip) const {
@@ -233,11 +250,15 @@ void TrustStore::removePending(const std::string& ip) {
     pendingByIP.erase(ip);
 }
 
-void TrustStore::handleRemoteReport(const std::string& rawPeer, TimePoint observedAt, const BanSignal& signal) {
+void TrustStore::handleRemoteReport(const std::string& rawPeer, const std::string& certFingerprint,
+                                    TimePoint observedAt, const BanSignal& received) {
     initTrustStore();
     const std::string peer = normalizePeerAddr(rawPeer);
-    const std::string ip = normalizeIPKey(signal.ip);
+    const std::string ip = normalizeIPKey(received.ip);
     if (ip.empty()) return;
+    // What is kept of the report (pending entry, ban reason, logs) is cut like a payload.
+    BanSignal signal = received;
+    signal.reason = sanitizePayload(received.reason, 200);
     meshThreats.fetch_add(1);
     updateTrustOnReport(peer, latencyScore(observedAt));
     const int level = trustLevel(getOrCreateTrust(peer));
@@ -260,6 +281,10 @@ void TrustStore::handleRemoteReport(const std::string& rawPeer, TimePoint observ
     }
     {
         std::lock_guard lk(pendingMu);
+        if (!pendingByIP.contains(ip) && pendingByIP.size() >= kMaxPendingBans) {
+            logf("[MESH][BTL] pending table full, report not kept peer={} ip={}", peer, ip);
+            return;
+        }
         auto [it, created] = pendingByIP.try_emplace(ip);
         PendingBan& p = it->second;
         if (created) {
@@ -272,6 +297,7 @@ void TrustStore::handleRemoteReport(const std::string& rawPeer, TimePoint observ
         if (p.JA4.empty()) p.JA4 = signal.ja4;
         if (p.JA3.empty()) p.JA3 = signal.ja3;
         p.Sources[peer] = clock_.now();
+        p.SourceCerts[peer] = certFingerprint;
     }
     if (!corroborated(ip)) return;
     std::string ja4 = signal.ja4, ja3 = signal.ja3;
@@ -340,7 +366,7 @@ void TrustStore::handleRemoteAllowReport(const std::string& rawPeer, const std::
         updateTrustOnValidity({peer}, true);
         return;
     }
-    logf("[MESH][BTL] ignore allow from non-authoritative peer={} ip={}", peer, ip);
+    logf("[MESH][BTL] ignore allow from non-authoritative peer={} ip={}", peer, sanitizePayload(ip, 200));
 }
 
 void TrustStore::startTrustCleanup(const ShutdownSignal& shutdown) {
@@ -395,21 +421,56 @@ void TrustStore::setTrustLevel(const std::string& peer, int level) {
     persistLocked(t);
 }
 
-void TrustStore::addAuthoritativePeer(const std::string& peer) {
+bool TrustStore::addAuthoritativePeer(const std::string& peer) {
     const std::string key = normalizePeerAddr(peer);
-    if (key.empty() || isAuthoritativePeer(key)) return;
+    if (key.empty() || isAuthoritativePeer(key)) return true;
     config_.update([&](Config& c) { c.mesh.authoritative_peers.push_back(key); });
-    node_.saveConfig();
+    return node_.saveConfig();
 }
 
-void TrustStore::removeAuthoritativePeer(const std::string& peer) {
+bool TrustStore::removeAuthoritativePeer(const std::string& peer) {
     const std::string key = normalizePeerAddr(peer);
-    if (key.empty() || config_.get()->mesh.authoritative_peers.empty()) return;
+    if (key.empty() || config_.get()->mesh.authoritative_peers.empty()) return true;
     config_.update([&](Config& c) {
         auto& list = c.mesh.authoritative_peers;
         std::erase_if(list, [&](const std::string& a) { return normalizePeerAddr(a) == key; });
     });
-    node_.saveConfig();
+    return node_.saveConfig();
+}
+
+void TrustStore::removeTrust(const std::string& peer) {
+    const std::string key = normalizePeerAddr(peer);
+    if (key.empty()) return;
+    {
+        std::lock_guard lk(trustMu);
+        trustByPeer.erase(key);
+    }
+    {
+        std::lock_guard pending(pendingMu);
+        for (auto& [_, p] : pendingByIP) {
+            p.Sources.erase(key);
+            p.SourceCerts.erase(key);
+        }
+        std::erase_if(pendingByIP, [](const auto& e) { return e.second.Sources.empty(); });
+    }
+    if (!db_) return;
+    // Under the writer's lock, so a queued version of the record cannot land after the delete.
+    std::lock_guard apply(trustRowApplyMu);
+    {
+        std::lock_guard lk(trustRowMu);
+        trustRows.erase(key);
+    }
+    db_->deletePeerTrust(key);
+}
+
+size_t TrustStore::trustRecordCount() const {
+    std::lock_guard lk(trustMu);
+    return trustByPeer.size();
+}
+
+size_t TrustStore::pendingCount() const {
+    std::lock_guard lk(pendingMu);
+    return pendingByIP.size();
 }
 
 }  // namespace vg

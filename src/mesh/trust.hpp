@@ -38,6 +38,11 @@ inline constexpr int kTrustAuthoritative = 3;
 const char* trustLevelName(int level);
 
 inline constexpr std::chrono::seconds kCorroborationWindow{600};
+// Caps of the peer-fed tables: trust records (one per peer key) and addresses waiting for
+// corroboration. A report beyond them is still scored against a scratch record (level 0
+// unless configured) but adds no key.
+inline constexpr size_t kMaxTrustRecords = 4096;
+inline constexpr size_t kMaxPendingBans = 65536;
 
 // The trust key of a peer: host and port ("https://" and any path removed, ":9000" added when
 // no port is given). "" for blank input.
@@ -60,6 +65,9 @@ struct PendingBan {
     std::string JA3;
     TimePoint FirstSeen{};
     std::map<std::string, TimePoint> Sources;  // peer key → its latest report
+    // peer key → the certificate it reported with: corroboration counts certificates, so one
+    // member connecting from two addresses is one source.
+    std::map<std::string, std::string> SourceCerts;
 };
 
 struct TrustView {
@@ -112,8 +120,13 @@ public:
     // Loads the records from the database; runs once, later calls return at once.
     void initTrustStore();
 
-    // A received ban that passed the signal checks.
-    void handleRemoteReport(const std::string& peer, TimePoint observedAt, const BanSignal& signal);
+    // A received ban that passed the signal checks. certFingerprint identifies the delivering
+    // member for corroboration ("" counts the peer key instead).
+    void handleRemoteReport(const std::string& peer, const std::string& certFingerprint, TimePoint observedAt,
+                            const BanSignal& signal);
+    void handleRemoteReport(const std::string& peer, TimePoint observedAt, const BanSignal& signal) {
+        handleRemoteReport(peer, "", observedAt, signal);
+    }
     // A received allow; honoured from a level-3 peer only.
     void handleRemoteAllowReport(const std::string& peer, const std::string& ip, const std::string& reason,
                                  TimePoint observedAt, std::chrono::seconds ttl);
@@ -158,14 +171,19 @@ public:
     void seedTrustPeers();
     // Score 0, 30, 60 or 100 for levels 0..3; other levels leave it. Counts unchanged.
     void setTrustLevel(const std::string& peer, int level);
-    void addAuthoritativePeer(const std::string& peer);
-    void removeAuthoritativePeer(const std::string& peer);
+    // Both save the runtime state when the list changed; false when that save failed.
+    bool addAuthoritativePeer(const std::string& peer);
+    bool removeAuthoritativePeer(const std::string& peer);
+    // Forgets the peer's record, here and in the database (a revoked member).
+    void removeTrust(const std::string& peer);
+    size_t trustRecordCount() const;
+    size_t pendingCount() const;
 
     uint64_t meshThreatCount() const { return meshThreats.load(); }
     std::atomic<uint64_t> meshThreats{0};
 
 private:
-    PeerTrust& recordLocked(const std::string& key);  // trustMu held
+    PeerTrust& recordLocked(const std::string& key);  // trustMu held; scratch_ when full
     void decayLocked(PeerTrust& t, TimePoint now) const;
     void persistLocked(const PeerTrust& t);
 
@@ -185,6 +203,7 @@ private:
 
     mutable std::mutex trustMu;
     std::unordered_map<std::string, PeerTrust> trustByPeer;
+    PeerTrust scratch_;  // stands in for a record the table has no room for
     mutable std::mutex pendingMu;
     std::map<std::string, PendingBan> pendingByIP;
 };

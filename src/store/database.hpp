@@ -127,6 +127,7 @@ public:
     void removeBan(std::string_view ip);
     // Upsert of the peer's row. Failures are logged: "[DB] Failed to persist peer trust: %v".
     void persistPeerTrust(const PeerTrustRow& row);
+    void deletePeerTrust(const std::string& peer);
 
     // Closes the connection. Call after the writer thread has returned (joined); later calls
     // on this object fail softly.

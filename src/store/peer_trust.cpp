@@ -24,6 +24,13 @@ void Database::persistPeerTrust(const PeerTrustRow& row) {
     if (!s) logf("[DB] Failed to persist peer trust: {}", s.message());
 }
 
+void Database::deletePeerTrust(const std::string& peer) {
+    std::lock_guard lk(mu_);
+    auto st = conn_.prepare("DELETE FROM peer_trust WHERE peer = ?");
+    Status s = st ? st->bind(1, peer).run() : st.status();
+    if (!s) logf("[DB] Failed to delete peer trust: {}", s.message());
+}
+
 size_t Database::loadPeerTrustFromDB(const std::function<void(const PeerTrustRow&)>& put) {
     std::vector<PeerTrustRow> rows;
     {

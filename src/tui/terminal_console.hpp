@@ -89,6 +89,7 @@ private:
     void csvCommand(const std::vector<std::string>& words);
     void meshJoinCommand(const std::vector<std::string>& words);
     void meshRevokeCommand(const std::string& peer);
+    void meshUnrevokeCommand(const std::string& peer);
     void nextScreen();
 
     // Prints msg; the screen then stays as it is (automatic redraws paused) for `hold`.

@@ -56,6 +56,8 @@ bool TerminalConsole::handleTUICommand(const std::string& line) {
         meshJoinCommand(words);
     } else if (cmd == "meshrevoke") {
         if (words.size() >= 2) meshRevokeCommand(words[1]);
+    } else if (cmd == "meshunrevoke") {
+        if (words.size() >= 2) meshUnrevokeCommand(words[1]);
     } else if (cmd == "help") {
         {
             std::lock_guard draw(drawMu_);
@@ -205,13 +207,20 @@ void TerminalConsole::meshJoinCommand(const std::vector<std::string>& words) {
         showMessage("join error: " + st.message() + "\n", kMessageHold);
         return;
     }
-    mesh.addPeer(words[1]);
+    if (Status st = mesh.addPeer(words[1]); !st) showMessage("joined; peer list not saved\n", kMessageHold);
+}
+
+void TerminalConsole::meshUnrevokeCommand(const std::string& peer) {
+    if (Status st = deps_.rest->node->mesh().unrevokePeer(peer); !st)
+        showMessage("unrevoke error: " + st.message() + "\n", kMessageHold);
 }
 
 void TerminalConsole::meshRevokeCommand(const std::string& peer) {
     MeshControl& mesh = deps_.rest->node->mesh();
-    if (mesh.running()) mesh.removeFromServer(peer);
-    if (mesh.removePeer(peer)) return;
+    if (Status st = mesh.revokePeer(peer); st || st.message() != "mesh not running") {
+        if (!st) showMessage("revoke error: " + st.message() + "\n", kMessageHold);
+        return;
+    }
     // Without the mesh module the configured peer list is still the node's to keep.
     auto& rest = *deps_.rest;
     rest.config->update([&](Config& c) { std::erase(c.mesh.peers, peer); });

@@ -221,6 +221,7 @@ std::string helpText() {
         "    example: meshjoin 10.0.0.5:9443 pdnary301",
         "  meshrevoke <peer:port>           Revoke a mesh peer.",
         "    example: meshrevoke 10.0.0.5:9443",
+        "  meshunrevoke <peer:port>         Lift a revocation (the peer may rejoin).",
         "  quit                             Exit the TUI.",
     };
     std::string out;

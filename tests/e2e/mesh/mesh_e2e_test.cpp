@@ -67,6 +67,12 @@ TEST(MeshE2E, JoinByTokenDiscoversPeersAndRefusesWhatTheTransportMust) {
     const std::string token2 = vgtest::slurp(m.state(0) + "/join.token");
     r = m.oneShot(2, {"-join", "https://198.51.100.1:9000/", "-t", token2}, &err);
     ASSERT_TRUE(r.exited && r.status == 0) << err;
+    // Only the joined node, whose certificate the join checked, becomes a trusted peer; the
+    // peers its reply named (B) are only dialled.
+    const json joinedState = json::parse(vgtest::slurp(m.state(2) + "/runtime-state.json"));
+    EXPECT_EQ(joinedState["security"]["trusted_peers"], json::array({"198.51.100.1/32"})) << joinedState.dump();
+    EXPECT_TRUE(MeshCluster::has(joinedState["mesh_peers"].get<std::vector<std::string>>(), key(1)))
+        << joinedState.dump();
     ASSERT_TRUE(m.start(2)) << m.log(2);
     EXPECT_TRUE(vgtest::pollUntil(
         [&] {

@@ -131,3 +131,37 @@ TEST(MeshNodeControl, SetTrustLevelValidatesThenMovesTheAuthoritativeList) {
     EXPECT_EQ(t.Invalid, 1);
     EXPECT_EQ(t.Total, 0) << "a penalty is not a report";
 }
+
+// A revoke takes the member out of every list that gave it standing and is kept in the
+// runtime state until lifted; a save that fails is reported, never answered as success.
+TEST(MeshNodeControl, RevokeRemovesEveryStandingAndIsLiftedOnlyExplicitly) {
+    MeshNodeRig rig(true);
+    const std::string key = "198.51.100.7:9000";
+    ASSERT_TRUE(rig.mesh->addPeer(key).isOk());
+    ASSERT_TRUE(rig.mesh->setTrustLevel(key, 3).isOk());
+    EXPECT_EQ(rig.config.get()->security.trusted_peers, std::vector<std::string>{"198.51.100.7/32"});
+
+    ASSERT_TRUE(rig.mesh->revokePeer(key).isOk());
+    const auto cfg = rig.config.get();
+    EXPECT_TRUE(cfg->mesh.peers.empty());
+    EXPECT_TRUE(cfg->security.trusted_peers.empty());
+    EXPECT_TRUE(cfg->mesh.authoritative_peers.empty());
+    EXPECT_EQ(rig.trust.trustRecordCount(), 0u);
+    ASSERT_EQ(cfg->mesh.revoked_peers.size(), 1u);
+    EXPECT_EQ(cfg->mesh.revoked_peers[0].peer, key);
+    const std::string saved = vgtest::slurp(rig.dir / "runtime-state.json");
+    EXPECT_NE(saved.find("\"mesh_revoked_peers\""), std::string::npos) << saved;
+
+    EXPECT_EQ(rig.mesh->revokePeer(" ").message(), "bad request");
+    ASSERT_TRUE(rig.mesh->unrevokePeer("198.51.100.7").isOk());
+    EXPECT_TRUE(rig.config.get()->mesh.revoked_peers.empty());
+    EXPECT_EQ(rig.mesh->unrevokePeer(key).message(), kNotRevoked);
+
+    // The runtime state cannot be replaced (a directory where the file goes).
+    std::filesystem::remove(rig.dir / "runtime-state.json");
+    std::filesystem::create_directory(rig.dir / "runtime-state.json");
+    rig.trustNode.saveWorks = false;
+    EXPECT_EQ(rig.mesh->addPeer("198.51.100.8:9000").message(), kSaveFailed);
+    EXPECT_EQ(rig.mesh->revokePeer("198.51.100.8:9000").message(), kSaveFailed);
+    EXPECT_EQ(rig.mesh->setTrustLevel("198.51.100.8:9000", 3).message(), kSaveFailed);
+}

@@ -32,7 +32,22 @@ struct RecordingMesh : NullMeshControl {
         calls.push_back("join " + p + " " + t + " " + self);
         return joinResult;
     }
-    void addPeer(const std::string& p) override { calls.push_back("add " + p); }
+    Status addResult;
+    std::optional<Status> revokeResult;  // none: a node without the mesh module
+    Status unrevokeResult = Error{kNotRevoked};
+    Status addPeer(const std::string& p) override {
+        calls.push_back("add " + p);
+        return addResult;
+    }
+    Status revokePeer(const std::string& p) override {
+        if (!revokeResult) return NullMeshControl::revokePeer(p);
+        calls.push_back("revoke " + p);
+        return *revokeResult;
+    }
+    Status unrevokePeer(const std::string& p) override {
+        calls.push_back("unrevoke " + p);
+        return unrevokeResult;
+    }
     void removeFromServer(const std::string& p) override { calls.push_back("unserve " + p); }
     bool removePeer(const std::string& p) override {
         calls.push_back("remove " + p);
@@ -350,6 +365,37 @@ TEST_F(MeshRest, RevokeRemovesThePeerWithOrWithoutTheMesh) {
     EXPECT_EQ(config_.get()->mesh.peers, (std::vector<std::string>{"203.0.113.9:9000"}));
     EXPECT_EQ(node_.saves, 1);
     EXPECT_EQ(peerBroadcasts(), 2u);
+}
+
+TEST_F(MeshRest, AFailedSaveIsAnswered500AndAJoinSaysItsTokenIsSpent) {
+    participation(true);
+    node_.fakeMesh.isRunning = true;
+    node_.fakeMesh.addResult = Error{kSaveFailed};
+    node_.fakeMesh.levelResult = Error{kSaveFailed};
+    node_.fakeMesh.revokeResult = Error{kSaveFailed};
+    struct Row {
+        const char* name;
+        Handler h;
+        const char* body;
+        const char* answer;
+    };
+    const Row rows[] = {
+        {"revoke", apiMeshRevoke, R"({"peer":"203.0.113.9:9000"})", "failed to save settings\n"},
+        {"trust level", apiTrustSet, R"({"peer":"203.0.113.9:9000","level":2})", "failed to save settings\n"},
+        {"join", apiMeshJoin, R"({"peer":"203.0.113.9:9000","token":"t"})", "joined; peer list not saved\n"},
+    };
+    for (const auto& r : rows) {
+        auto answer = call(r.h, "POST", r.body);
+        EXPECT_EQ(answer.status, 500) << r.name;
+        EXPECT_EQ(answer.body, r.answer) << r.name;
+    }
+
+    auto lifted = call(apiMeshUnrevoke, "POST", R"({"peer":"203.0.113.9:9000"})");
+    EXPECT_EQ(lifted.status, 404);
+    EXPECT_EQ(lifted.body, "peer not revoked\n");
+    node_.fakeMesh.unrevokeResult = {};
+    EXPECT_EQ(call(apiMeshUnrevoke, "POST", R"({"peer":"203.0.113.9:9000"})").body, "{\"ok\":true}\n");
+    EXPECT_EQ(call(apiMeshUnrevoke, "POST", R"({"peer":""})").status, 400);
 }
 
 TEST_F(MeshRest, TrustedAddsAndRemovesAddressesOnly) {

@@ -3,8 +3,11 @@
 #include <functional>
 
 #include "mesh/federation_policy.hpp"
+#include "mesh/mesh_tls.hpp"
 #include "support/subprocess.hpp"
+#include "unit/mesh/mesh_pki.hpp"
 #include "unit/mesh/trust_fakes.hpp"
+#include "util/text.hpp"
 #include "util/timefmt.hpp"
 
 using namespace vg;
@@ -50,9 +53,14 @@ struct Federation {
         EXPECT_TRUE(s.isOk());
         return *s;
     }
-    std::string validate(const BanSignal& s) {
-        auto st = policy.validateTrustedNetworkSignal(kPeer, s);
+    std::string validate(const BanSignal& s, const std::string& cert = "") {
+        auto st = policy.validateTrustedNetworkSignal(kPeer, cert, s);
         return st ? "" : st.error().msg;
+    }
+    // Signs s again with the publisher's key: a change the publisher itself made.
+    void resign(BanSignal& s) {
+        s.signature.clear();
+        s.signature = *signBanSignal(pubIdentity.currentNodeIdentity().PrivateKey, s);
     }
     void setSecurity(int64_t perMin, int64_t burst, int64_t window) {
         config.update([&](Config& c) {
@@ -70,6 +78,7 @@ TEST(SignalValidation, EachRefusalHasItsReasonAndIsCountedOnce) {
         const char* name;
         std::function<void(BanSignal&, TimePoint now)> spoil;
         const char* reason;
+        bool signedByPublisher = false;  // the publisher signed the spoiled signal
     };
     const Row rows[] = {
         {"no ip, bad schema too", [](BanSignal& s, TimePoint) { s.ip = "", s.schema_version = "v1"; }, "invalid_payload"},
@@ -82,10 +91,14 @@ TEST(SignalValidation, EachRefusalHasItsReasonAndIsCountedOnce) {
         {"no publisher", [](BanSignal& s, TimePoint) { s.publisher_node_id = ""; }, "invalid_publisher_identity"},
         {"time not RFC 3339", [](BanSignal& s, TimePoint) { s.published_at = "15/12/2026 10:00"; }, "invalid_payload"},
         {"six minutes old", [](BanSignal& s, TimePoint now) { s.published_at = formatRFC3339UTC(now - 6min); },
-         "replay_detected"},
+         "replay_detected", true},
         {"six minutes ahead", [](BanSignal& s, TimePoint now) { s.published_at = formatRFC3339UTC(now + 6min); },
-         "replay_detected"},
+         "replay_detected", true},
         {"no event id", [](BanSignal& s, TimePoint) { s.event_id = " "; }, "replay_detected"},
+        {"event id of 65 bytes", [](BanSignal& s, TimePoint) { s.event_id = std::string(65, 'e'); }, "invalid_payload",
+         true},
+        {"a network, not an address", [](BanSignal& s, TimePoint) { s.ip = "0.0.0.0/0"; }, "invalid_payload", true},
+        {"text, not an address", [](BanSignal& s, TimePoint) { s.ip = "everyone"; }, "invalid_payload", true},
         {"altered after signing", [](BanSignal& s, TimePoint) { s.ip = "203.0.113.10"; }, "invalid_signature"},
     };
     for (const auto& r : rows) {
@@ -93,6 +106,7 @@ TEST(SignalValidation, EachRefusalHasItsReasonAndIsCountedOnce) {
         Federation f;
         BanSignal s = f.signal();
         r.spoil(s, f.clock.now());
+        if (r.signedByPublisher) f.resign(s);
         EXPECT_EQ(f.validate(s), r.reason);
         EXPECT_EQ(f.audit.rejected(), 1);
         EXPECT_EQ(f.audit.accepted(), 0);
@@ -109,17 +123,59 @@ TEST(SignalValidation, AcceptedOnceThenReplayed) {
     EXPECT_EQ(f.validate(f.signal()), "");  // a new event of the same publisher
 }
 
-TEST(SignalValidation, ALateRefusalHasSpentTheReplaySlotAndARateUnit) {
+TEST(SignalValidation, AForgedCopyChangesNoState) {
+    // Copies of a genuine signal with a wrong signature, raced ahead of it and beyond the
+    // publisher's burst: neither the replay cache nor the limiters may hear of them.
     Federation f;
     f.setSecurity(0, 1, 0);
     const BanSignal genuine = f.signal();
     BanSignal forged = genuine;
     forged.reason = "forged";
-    EXPECT_EQ(f.validate(forged), "invalid_signature");
-    EXPECT_EQ(f.validate(genuine), "replay_detected");  // same event ID
-    EXPECT_EQ(f.validate(f.signal()), "rate_limit_exceeded");
+    for (int i = 0; i < 25; ++i) EXPECT_EQ(f.validate(forged, "member"), "invalid_signature");
+    EXPECT_EQ(f.policy.replayEntries(), 0u);
+    EXPECT_EQ(f.policy.limiterKeys(), 0u);
+    EXPECT_EQ(f.validate(genuine, "honest"), "");
+    EXPECT_EQ(f.validate(genuine, "honest"), "replay_detected");
+    EXPECT_EQ(f.validate(f.signal(), "honest"), "rate_limit_exceeded");  // burst of 1 spent by the genuine one
     f.clock.advance(10s + 1ms);
-    EXPECT_EQ(f.validate(f.signal()), "");
+    EXPECT_EQ(f.validate(f.signal(), "honest"), "");
+}
+
+TEST(SignalValidation, EachDeliveringCertificateHasItsOwnAllowance) {
+    Federation f;
+    f.setSecurity(1000, 1000, 0);  // the publisher's own limit out of the way
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(f.validate(f.signal(), "member"), "") << i;
+    EXPECT_EQ(f.validate(f.signal(), "member"), "rate_limit_exceeded");  // default burst 20 per 10 s
+    EXPECT_EQ(f.validate(f.signal(), "other"), "");
+    f.config.update([](Config& c) { c.security.mesh_peer_burst = 100; });
+    for (int i = 0; i < 40; ++i) ASSERT_EQ(f.validate(f.signal(), "member"), "") << i;  // 60 in the minute
+    EXPECT_EQ(f.validate(f.signal(), "member"), "rate_limit_exceeded");  // default 60 per minute
+    f.clock.advance(60s + 1ms);
+    EXPECT_EQ(f.validate(f.signal(), "member"), "");
+}
+
+TEST(SignalFreshness, ReplayCacheIsCappedAndPrunedByAge) {
+    Federation f;
+    const TimePoint t0 = f.clock.now();
+    for (size_t i = 0; i < kMaxReplayEntries; ++i)
+        ASSERT_TRUE(f.policy.validateSignalFreshness("node_" + std::to_string(i % 5000), "e" + std::to_string(i), t0)
+                        .isOk());
+    EXPECT_EQ(f.policy.validateSignalFreshness("node_new", "e", t0).message(), "rate_limit_exceeded");
+    EXPECT_EQ(f.policy.replayEntries(), kMaxReplayEntries);
+    f.clock.advance(301s);
+    EXPECT_TRUE(f.policy.validateSignalFreshness("node_new", "e", f.clock.now()).isOk());
+    EXPECT_EQ(f.policy.replayEntries(), 1u);
+}
+
+TEST(SignalRateLimit, LimiterKeysAreCappedAndIdleOnesDropped) {
+    Federation f;
+    for (size_t i = 0; i < kMaxLimiterKeys; ++i)
+        ASSERT_TRUE(f.policy.enforceSignalRateLimit("node_" + std::to_string(i), kZeroTime).isOk());
+    EXPECT_FALSE(f.policy.enforceSignalRateLimit("node_new", kZeroTime).isOk());
+    EXPECT_TRUE(f.policy.enforceSignalRateLimit("node_1", kZeroTime).isOk());  // known keys keep their allowance
+    f.clock.advance(61s);
+    EXPECT_TRUE(f.policy.enforceSignalRateLimit("node_new", kZeroTime).isOk());
+    EXPECT_EQ(f.policy.limiterKeys(), 1u);
 }
 
 TEST(SignalFreshness, ReplayWindow) {
@@ -224,6 +280,42 @@ TEST(TrustedNetworks, PeerOfAListedForeignClusterGetsItsLevel) {
         cap.cluster_id = other;
         f.policy.applyTrustedMeshNetworkPolicy(kPeer, cap);
         EXPECT_EQ(f.trust.getOrCreateTrust(kPeer).Score, earned) << other;
+    }
+}
+
+TEST(TrustedNetworks, APinnedNetworkGivesItsLevelOnlyToAMatchingCertificate) {
+    vgtest::MeshPki pki, otherPki;
+    ASSERT_TRUE(pki.ok() && otherPki.ok());
+    ASSERT_TRUE(pki.leaf("member", "subjectAltName=IP:198.51.100.30\n"));
+    ASSERT_TRUE(otherPki.leaf("foreign", "subjectAltName=IP:198.51.100.30\n"));
+    const std::string member = vgtest::slurp(pki.path("member.pem"));
+    const std::string foreign = vgtest::slurp(otherPki.path("foreign.pem"));
+    const std::string memberSha = inspectPeerCertificate(member).fingerprint;
+    ASSERT_EQ(memberSha.size(), 64u);
+
+    struct Row {
+        const char* name;
+        TrustedMeshNetwork entry;
+        const std::string* pem;
+        int level;
+    };
+    const std::vector<Row> rows = {
+        {"unpinned: the claim is believed", {"red", 3}, &foreign, kTrustAuthoritative},
+        {"fingerprint pin, other certificate", {"red", 3, {memberSha}, ""}, &foreign, kTrustUntrusted},
+        {"fingerprint pin, matching (any case)", {"red", 3, {" " + toUpper(memberSha) + " "}, ""}, &member,
+         kTrustAuthoritative},
+        {"CA pin, certificate of another CA", {"red", 2, {}, otherPki.path("ca.pem")}, &member, kTrustUntrusted},
+        {"CA pin, issued by it", {"red", 2, {}, otherPki.path("ca.pem")}, &foreign, kTrustTrusted},
+        {"CA pin, unreadable file", {"red", 2, {}, pki.path("missing.pem")}, &member, kTrustUntrusted},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        Federation f;
+        f.config.update([&](Config& c) { c.mesh.trusted_networks = {r.entry}; });
+        PeerCapability cap;
+        cap.cluster_id = "red";
+        f.policy.applyTrustedMeshNetworkPolicy(kPeer, cap, *r.pem);
+        EXPECT_EQ(f.trust.trustLevelOf(kPeer), r.level);
     }
 }
 

@@ -76,7 +76,7 @@ protected:
         o.clientTls = tls.client;
         o.io = &io;
         o.heartbeatPeriod = 200ms;
-        o.onBan = [&n](const std::string& peer, const BanSignal& s, TimePoint) {
+        o.onBan = [&n](const std::string& peer, const std::string&, const BanSignal& s, TimePoint) {
             std::lock_guard lk(n.mu);
             n.bans.push_back(peer + " " + s.ip);
         };
@@ -87,7 +87,7 @@ protected:
             std::lock_guard lk(n.mu);
             return n.tokens.erase(t) == 1;
         };
-        h.ValidateBanSignal = [&n](const std::string&, const BanSignal&) -> Status {
+        h.ValidateBanSignal = [&n](const std::string&, const std::string&, const BanSignal&) -> Status {
             if (!n.acceptBans) return Error{"invalid_signature"};
             return {};
         };
@@ -195,10 +195,11 @@ TEST_F(MeshFlow, CommandLineJoinOnceThenRejected) {
     ctx.config.mesh_port = std::to_string(port);
     ctx.advertisedHost = b.ip;
     ctx.capability.schema_version = "v2";
-    ctx.addPeer = [&](const std::string& p) { added.push_back(p); };
+    ctx.addPeer = [&](const std::string& p, bool trusted) { added.push_back(p + (trusted ? " trusted" : "")); };
 
     EXPECT_EQ(performJoin(io, addr(a), "tok", ctx), 0);
-    EXPECT_EQ(added, (std::vector<std::string>{"127.0.0.3:9000", addr(a)}));
+    // Only the joined node, whose certificate was checked for its address, is trusted.
+    EXPECT_EQ(added, (std::vector<std::string>{"127.0.0.3:9000", addr(a) + " trusted"}));
     EXPECT_TRUE(log.contains("[MESH] Joining cluster at " + addr(a)));
     EXPECT_TRUE(log.contains("[MESH] Join successful. Restart node to connect."));
     EXPECT_EQ(a.server->peers().PeerStats().count("127.0.0.3:9000"), 1u);

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include "mesh/peers.hpp"
 
@@ -109,4 +110,39 @@ TEST_F(Tables, RemoveKeepsStatsAndCapsClearDropsAll) {
     tables.ClearPeerState();
     EXPECT_EQ(tables.SurfaceTotal(), 0);
     EXPECT_FALSE(tables.capabilityOf("198.51.100.5").has_value());
+}
+
+TEST_F(Tables, KeysAreCappedAndCapabilitiesGoWithTheirPeer) {
+    // A sender cycling through addresses cannot grow the tables past the cap.
+    for (size_t i = 0; i < kMaxPeerKeys + 10; ++i) {
+        PeerCapability cap;
+        cap.node_id = "node_" + std::to_string(i);
+        tables.recordHeartbeat("10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) + "." +
+                                   std::to_string(i % 256),
+                               cap, std::nullopt);
+    }
+    EXPECT_EQ(tables.KnownPeerCount(), kMaxPeerKeys);
+    EXPECT_EQ(tables.PeerCount(), kMaxPeerKeys);
+    EXPECT_FALSE(tables.capabilityOf("10.0.16.5").has_value());  // beyond the cap: not recorded
+
+    clock.advance(81s);  // all age out: room again, and their capabilities are gone
+    tables.recordHeartbeat("198.51.100.5", {}, std::nullopt);
+    EXPECT_EQ(tables.KnownPeerCount(), 1u);
+    EXPECT_FALSE(tables.capabilityOf("10.0.0.1").has_value());
+}
+
+TEST_F(Tables, CertificatesPerPeerAreCappedAndAge) {
+    for (int i = 0; i < 10; ++i) {
+        tables.recordCertificate("198.51.100.5", "cert" + std::to_string(i));
+        clock.advance(1s);
+    }
+    auto certs = tables.certificatesOf("198.51.100.5:9000");
+    EXPECT_EQ(certs.size(), kMaxCertsPerPeer);
+    EXPECT_EQ(std::count(certs.begin(), certs.end(), "cert0"), 0);  // the oldest went first
+    EXPECT_EQ(std::count(certs.begin(), certs.end(), "cert9"), 1);
+    tables.recordCertificate("198.51.100.5", "");  // no certificate, nothing to remember
+    EXPECT_EQ(tables.certificatesOf("198.51.100.5").size(), kMaxCertsPerPeer);
+    clock.advance(kPeerCertMaxAge + 1s);
+    tables.PeerCount();  // a cleanup
+    EXPECT_TRUE(tables.certificatesOf("198.51.100.5").empty());
 }

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "mesh/server.hpp"
+#include "support/subprocess.hpp"
 #include "support/log_capture.hpp"
 #include "unit/mesh/mesh_pki.hpp"
 #include "unit/net/tls_client.hpp"
@@ -40,7 +41,7 @@ protected:
         o.strictHeartbeatAddr = strict;
         o.onPeer = [this](const std::string& k) { record("peer " + k); };
         if (withCallbacks) {
-            o.onBan = [this](const std::string& p, const BanSignal& s, TimePoint at) {
+            o.onBan = [this](const std::string& p, const std::string&, const BanSignal& s, TimePoint at) {
                 record("ban " + p + " " + s.ip + " " + std::to_string(at.time_since_epoch().count()));
             };
             o.onAllow = [this](const std::string& p, const std::string& ip, const std::string& reason, TimePoint,
@@ -58,9 +59,13 @@ protected:
             if (c.schema_version != "v2") return Error{"schema_mismatch"};
             return {};
         };
-        h.ValidateBanSignal = [](const std::string&, const BanSignal& s) -> Status {
+        h.ValidateBanSignal = [](const std::string&, const std::string&, const BanSignal& s) -> Status {
             if (s.signature != "good") return Error{"invalid_signature"};
             return {};
+        };
+        h.CertificateRevoked = [this](const std::string& fp) {
+            std::lock_guard lk(mu);
+            return revoked.contains(fp);
         };
         auto srv = MeshServer::StartMeshServer(o, h, clock);
         ASSERT_TRUE(srv.isOk()) << srv.message();
@@ -87,6 +92,7 @@ protected:
     bool withCallbacks = true;
     std::mutex mu;
     std::set<std::string> tokens{"tok1", "tok2"};
+    std::set<std::string> revoked;
     std::vector<std::string> calls;
     std::unique_ptr<MeshServer> server;
 };
@@ -257,4 +263,58 @@ TEST_F(MeshServerTest, WithoutCallbacksBansAreAnsweredButNotJudged) {
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->body, "{\"status\":\"ok\"}\n");
+}
+
+TEST_F(MeshServerTest, OnlyAnAddressTheCertificateNamesBecomesAPeer) {
+    vgtest::LogCapture log;
+    start();
+    // The client certificate names 127.0.0.1 only: 198.51.100.9 is a claim it does not back.
+    auto r = req("POST", "/mesh/join", R"({"token":"tok1","addr":"198.51.100.9:9000","capability":)" + kCapV2 + "}");
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 200);
+    r = req("POST", "/mesh/heartbeat", R"({"addr":"198.51.100.9:9000","capability":)" + kCapV2 + "}");
+    EXPECT_EQ(r->status, 200);
+    EXPECT_TRUE(recorded().empty());  // added nowhere
+    EXPECT_EQ(server->peers().KnownPeers(), std::vector<std::string>{"127.0.0.1:9000"});  // shown where it came from
+    EXPECT_FALSE(server->peers().capabilityOf("198.51.100.9").has_value());
+    EXPECT_TRUE(log.hasPrefix("[MESH] Peer claim not backed by its certificate addr=198.51.100.9:9000 remote=127.0.0.1:"));
+
+    // A claim with a line break is cut and cleaned before it reaches the log.
+    r = req("POST", "/mesh/heartbeat", R"({"addr":"x\n[BAN] forged","capability":)" + kCapV2 + "}");
+    EXPECT_EQ(r->status, 200);
+    EXPECT_FALSE(log.hasPrefix("[BAN] forged"));
+    EXPECT_TRUE(log.hasPrefix("[MESH] Peer claim not backed by its certificate addr=x [BAN] forged remote="));
+
+    r = req("POST", "/mesh/heartbeat", R"({"addr":"127.0.0.1:9000","capability":)" + kCapV2 + "}");
+    EXPECT_EQ(recorded(), std::vector<std::string>{"peer 127.0.0.1:9000"});
+}
+
+TEST_F(MeshServerTest, ARevokedCertificateIsRefusedOnEveryEndpoint) {
+    start();
+    auto r = req("POST", "/mesh/heartbeat", R"({"addr":"127.0.0.1:9000","capability":)" + kCapV2 + "}");
+    ASSERT_TRUE(r.has_value());
+    const auto certs = server->peers().certificatesOf("127.0.0.1");
+    ASSERT_EQ(certs.size(), 1u);
+    EXPECT_EQ(certs[0], inspectPeerCertificate(vgtest::slurp(pki.path("peer.pem"))).fingerprint);
+    {
+        std::lock_guard lk(mu);
+        revoked.insert(certs[0]);
+    }
+    const std::pair<const char*, const char*> calls[] = {
+        {"POST", "/mesh/join"}, {"POST", "/mesh/heartbeat"}, {"GET", "/mesh/peers"},
+        {"POST", "/mesh/ban"},  {"POST", "/mesh/allow"},
+    };
+    for (auto [method, path] : calls) {
+        r = req(method, path, R"({"token":"tok1","addr":"127.0.0.1:9000","ip":"203.0.113.5","signature":"good"})");
+        ASSERT_TRUE(r.has_value()) << path;
+        EXPECT_EQ(r->status, 403) << path;
+        EXPECT_EQ(r->body, "peer revoked\n") << path;
+    }
+    EXPECT_EQ(tokens.size(), 2u);
+    vgtest::ClientOptions node;  // another certificate of the same CA is still a member
+    node.certFile = pki.path("node.pem");
+    node.keyFile = pki.path("node.key");
+    r = req("GET", "/mesh/peers", "", &node);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 200);
 }

@@ -75,8 +75,9 @@ struct FakeTrustNode : vg::TrustNodePort {
     bool saveConfig() override {
         std::lock_guard lk(mu);
         ++saves;
-        return true;
+        return saveWorks;
     }
+    bool saveWorks = true;
 };
 
 struct FakeFederationNode : vg::FederationNodePort {

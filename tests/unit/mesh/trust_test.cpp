@@ -87,7 +87,7 @@ TEST(TrustScore, LatencyFactorAtItsBounds) {
     const std::pair<TimePoint, double> cases[] = {
         {kZeroTime, 1.0},          {now, 1.1}, {now - 100ms, 1.1}, {now - 101ms, 1.0},
         {now - 1s, 1.0},           {now - 1001ms, 0.9}, {now - 30s, 0.9},
-        {now + 5s, 1.1},  // a sender clock ahead counts as fast delivery
+        {now + 5s, 1.0},  // a time in the future proves no speed
     };
     for (auto [at, want] : cases) EXPECT_EQ(t.store.latencyScore(at), want);
 
@@ -245,6 +245,32 @@ TEST(RemoteReport, OneSourceTwiceOrALevelZeroSecondDoesNotCorroborate) {
     u.report(C);  // level 0: observed only, not a source
     EXPECT_FALSE(u.banned());
     EXPECT_EQ(u.store.pendingPeers(kBad), std::vector<std::string>{A});
+}
+
+TEST(RemoteReport, OneCertificateFromTwoAddressesIsOneSource) {
+    Trust t;  // A and B both level 1
+    t.store.handleRemoteReport(A, "cert-member", kZeroTime, t.signal());
+    t.store.handleRemoteReport(B, "cert-member", kZeroTime, t.signal());
+    EXPECT_FALSE(t.banned());
+    EXPECT_EQ(t.store.pendingPeers(kBad), (std::vector<std::string>{A, B}));
+
+    Trust u;  // the same two addresses, each with a certificate of its own
+    u.store.handleRemoteReport(A, "cert-a", kZeroTime, u.signal());
+    u.store.handleRemoteReport(B, "cert-b", kZeroTime, u.signal());
+    EXPECT_TRUE(u.banned());
+}
+
+TEST(RemoteReport, PeerFedTablesAreCapped) {
+    Trust t;
+    for (size_t i = 0; i < kMaxTrustRecords; ++i)
+        t.store.getOrCreateTrust("2001:db8::" + std::to_string(i) + ":9000");
+    EXPECT_EQ(t.store.trustRecordCount(), kMaxTrustRecords);
+    // A new source is still judged (level 0 from its scratch record) but adds no key.
+    t.report("192.0.2.200:9000");
+    EXPECT_EQ(t.store.trustRecordCount(), kMaxTrustRecords);
+    EXPECT_FALSE(t.banned());
+    t.store.removeTrust("2001:db8::1:9000");
+    EXPECT_EQ(t.store.trustRecordCount(), kMaxTrustRecords - 1);
 }
 
 TEST(RemoteReport, LevelTwoReportSettlesAPendingEntryCreditingItsSources) {

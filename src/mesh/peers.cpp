@@ -1,6 +1,7 @@
 #include "mesh/peers.hpp"
 
 #include "net/url.hpp"
+#include "util/ip.hpp"
 #include "util/text.hpp"
 
 namespace vg {
@@ -12,6 +13,16 @@ std::string normalizePeer(std::string_view p) {
     return kept;
 }
 
+std::string remotePeerHost(std::string_view remoteAddr) {
+    auto hp = net::splitHostPort(remoteAddr);
+    if (!hp || hp->first.empty()) return "";
+    return normalizeIPKey(hp->first);
+}
+
+std::string remotePeerKey(std::string_view remoteAddr) {
+    return normalizePeer(net::joinHostPort(remotePeerHost(remoteAddr), "9000"));
+}
+
 std::string normalizeAddrFromReq(std::string_view addr, std::string_view remoteAddr) {
     std::string a = trimSpace(addr);
     if (a.empty()) return "";
@@ -21,7 +32,7 @@ std::string normalizeAddrFromReq(std::string_view addr, std::string_view remoteA
         port = hp->second;
     }
     if (host.empty() || host == "0.0.0.0" || host == "::") {
-        if (auto r = net::splitHostPort(remoteAddr); r && !r->first.empty()) host = r->first;
+        if (std::string r = remotePeerHost(remoteAddr); !r.empty()) host = r;
     }
     // Bracketing an IPv6 host keeps its key the bare address, as for every other peer key.
     return normalizePeer(net::joinHostPort(host, port));

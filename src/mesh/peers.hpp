@@ -22,6 +22,12 @@ std::string normalizePeer(std::string_view p);
 // The key of the address a peer claims, with an unspecified or empty host replaced by the
 // host of the connection it came from. "" when addr is blank.
 std::string normalizeAddrFromReq(std::string_view addr, std::string_view remoteAddr);
+// The host of a connection's remote address ("ip:port", "[ip]:port") as an address key: a
+// dual-stack listener sees IPv4 peers as ::ffff:a.b.c.d, which is keyed as the dotted IPv4.
+// "" when the address does not split.
+std::string remotePeerHost(std::string_view remoteAddr);
+// The peer key of a connection's remote address: remotePeerHost with ":9000" (bare for IPv6).
+std::string remotePeerKey(std::string_view remoteAddr);
 // This node's own key: the advertised address unless empty or unspecified, else the bind address.
 std::string selfAddr(const std::string& advIP, const std::string& bindIP, int port);
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "mesh/peers.hpp"
 
 using namespace vg;
@@ -26,8 +28,22 @@ TEST(PeerKeys, NormalizeTables) {
         {"  ", "198.51.100.7:1", ""},
         {"0.0.0.0:9000", "[2001:db8::7]:4000", "2001:db8::7"},
         {"[2001:db8::8]:9000", "198.51.100.7:1", "2001:db8::8"},
+        {"0.0.0.0:9000", "[::ffff:198.51.100.7]:4000", "198.51.100.7:9000"},
+        {"", "[::ffff:198.51.100.7]:4000", ""},
     };
     for (const auto& r : req) EXPECT_EQ(normalizeAddrFromReq(r.addr, r.remote), r.want) << r.addr << " from " << r.remote;
+
+    // The connection's remote address, as a dual-stack listener reports it.
+    const std::tuple<const char*, const char*, const char*> remote[] = {
+        {"[::ffff:198.51.100.7]:4000", "198.51.100.7", "198.51.100.7:9000"},
+        {"198.51.100.7:4000", "198.51.100.7", "198.51.100.7:9000"},
+        {"[2001:db8:0::7]:4000", "2001:db8::7", "2001:db8::7"},
+        {"garbage", "", ":9000"},
+    };
+    for (auto [in, host, key] : remote) {
+        EXPECT_EQ(remotePeerHost(in), host) << in;
+        EXPECT_EQ(remotePeerKey(in), key) << in;
+    }
 
     EXPECT_EQ(selfAddr("198.51.100.2", "0.0.0.0", 9443), "198.51.100.2:9000");
     EXPECT_EQ(selfAddr("0.0.0.0", "203.0.113.4", 9000), "203.0.113.4:9000");

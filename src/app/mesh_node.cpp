@@ -102,8 +102,8 @@ void MeshNode::start() {
 
     if (cfg->trusted_mesh_network_enabled) {
         for (const auto& peer : cfg->mesh.peers) {
-            // Never dial ourselves by the address we listen on.
-            if (peer == cfg->bind_ip || peer.rfind(cfg->bind_ip + ":", 0) == 0) continue;
+            // Never dial ourselves, by the address we listen on or the one we heartbeat as.
+            if (peerHost(peer) == peerHost(cfg->bind_ip) || normalizePeer(peer) == started->selfAddr()) continue;
             started->ConnectToPeer(peer);
         }
     }
@@ -210,7 +210,7 @@ Status MeshNode::join(const std::string& peer, const std::string& token, const s
 
 void MeshNode::addPeer(const std::string& peer) {
     if (peer.empty()) return;
-    if (auto hp = net::splitHostPort(peer)) p_.allowlist.addTrustedPeerIP(hp->first);
+    p_.allowlist.addTrustedPeerIP(peerHost(peer));  // a bare IPv6 key has no port to split off
     // Every accepted heartbeat lands here: look before copying the configuration.
     const auto cfg = p_.config.get();
     if (std::find(cfg->mesh.peers.begin(), cfg->mesh.peers.end(), peer) == cfg->mesh.peers.end()) {

@@ -6,9 +6,18 @@
 
 namespace vg {
 
+std::string peerHost(std::string_view p) {
+    std::string host = trimSpace(p);
+    if (auto hp = net::splitHostPort(host)) {
+        host = hp->first;
+    } else if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    }
+    return parseIP(host) ? normalizeIPKey(host) : host;
+}
+
 std::string normalizePeer(std::string_view p) {
-    std::string kept = trimSpace(p);
-    if (auto hp = net::splitHostPort(kept)) kept = hp->first;
+    std::string kept = peerHost(p);
     if (kept.find(':') == std::string::npos) return kept + ":9000";
     return kept;
 }
@@ -40,7 +49,7 @@ std::string normalizeAddrFromReq(std::string_view addr, std::string_view remoteA
 
 std::string selfAddr(const std::string& advIP, const std::string& bindIP, int port) {
     const std::string& host = (!advIP.empty() && advIP != "0.0.0.0" && advIP != "::") ? advIP : bindIP;
-    return normalizePeer(host + ":" + std::to_string(port));
+    return normalizePeer(net::joinHostPort(host, std::to_string(port)));
 }
 
 void PeerTables::setPeer(const std::string& peer, TimePoint t) {

@@ -7,6 +7,8 @@
 #include "core/shutdown.hpp"
 #include "detect/periodic.hpp"
 #include "fingerprint/tls_fingerprint.hpp"
+#include "mesh/peers.hpp"
+#include "net/url.hpp"
 #include "store/database.hpp"
 #include "util/ip.hpp"
 #include "util/json.hpp"
@@ -29,8 +31,12 @@ std::string normalizePeerAddr(std::string_view peer) {
     if (p.empty()) return p;
     if (p.rfind("https://", 0) == 0) p.erase(0, 8);
     if (auto slash = p.find('/'); slash != std::string::npos) p.erase(slash);
-    if (p.find(':') == std::string::npos) p += ":9000";
-    return p;
+    std::string port = "9000";
+    if (auto hp = net::splitHostPort(p)) port = hp->second;
+    const std::string host = peerHost(p);
+    // An IPv6 peer is keyed bare, as the mesh reports it; brackets stay only around another port.
+    if (host.find(':') != std::string::npos) return port.empty() || port == "9000" ? host : "[" + host + "]:" + port;
+    return host + ":" + port;
 }
 
 std::string encodeTrustView(const TrustView& v) {

@@ -40,7 +40,8 @@ const char* trustLevelName(int level);
 inline constexpr std::chrono::seconds kCorroborationWindow{600};
 
 // The trust key of a peer: host and port ("https://" and any path removed, ":9000" added when
-// no port is given). "" for blank input.
+// no port is given); an IPv6 host on port 9000 is the bare address, the form the mesh keys it
+// by ("[2001:db8::1]:9000" gives "2001:db8::1"). "" for blank input.
 std::string normalizePeerAddr(std::string_view peer);
 
 struct PeerTrust {

@@ -11,9 +11,17 @@ TEST(PeerKeys, NormalizeTables) {
     const std::pair<const char*, const char*> peer[] = {
         {"10.0.0.5:7000", "10.0.0.5:9000"}, {"10.0.0.5", "10.0.0.5:9000"}, {" 10.0.0.5:9000\n", "10.0.0.5:9000"},
         {"", ":9000"}, {":7000", ":9000"}, {"node.example:443", "node.example:9000"}, {"[2001:db8::1]:7000", "2001:db8::1"},
-        {"2001:db8::1", "2001:db8::1"}, {"[2001:db8::1]", "[2001:db8::1]"}, {"host:", "host:9000"},
+        {"2001:db8::1", "2001:db8::1"}, {"[2001:db8::1]", "2001:db8::1"}, {"host:", "host:9000"},
+        {"[2001:DB8:0::1]:9000", "2001:db8::1"}, {"::ffff:10.0.0.5", "10.0.0.5:9000"}, {"[::ffff:10.0.0.5]:7000", "10.0.0.5:9000"},
     };
     for (auto [in, want] : peer) EXPECT_EQ(normalizePeer(in), want) << in;
+
+    const std::pair<const char*, const char*> host[] = {
+        {"[2001:db8::1]:9000", "2001:db8::1"}, {"[2001:db8::1]", "2001:db8::1"}, {" 2001:db8::1 ", "2001:db8::1"},
+        {"2001:0db8::0001", "2001:db8::1"},    {"10.0.0.5:9000", "10.0.0.5"},    {"10.0.0.5", "10.0.0.5"},
+        {"node.example:9000", "node.example"}, {"[::ffff:10.0.0.5]:9000", "10.0.0.5"}, {"", ""},
+    };
+    for (auto [in, want] : host) EXPECT_EQ(peerHost(in), want) << in;
 
     struct Req {
         const char *addr, *remote, *want;
@@ -49,6 +57,9 @@ TEST(PeerKeys, NormalizeTables) {
     EXPECT_EQ(selfAddr("0.0.0.0", "203.0.113.4", 9000), "203.0.113.4:9000");
     EXPECT_EQ(selfAddr("::", "203.0.113.4", 9000), "203.0.113.4:9000");
     EXPECT_EQ(selfAddr("", "", 9000), ":9000");
+    // An IPv6 host is bracketed before the port is added, not read as a longer address.
+    EXPECT_EQ(selfAddr("2001:db8::1", "::", 9000), "2001:db8::1");
+    EXPECT_EQ(selfAddr("::", "2001:db8::2", 9443), "2001:db8::2");
 }
 
 class Tables : public ::testing::Test {

@@ -61,6 +61,13 @@ TEST(TrustKeys, NormalizePeerAddrKeepsThePort) {
         {"10.0.0.5:7000", "10.0.0.5:7000"},
         {" https://node.example:9443/api/mesh ", "node.example:9443"},
         {"https://node.example/x", "node.example:9000"},
+        // IPv6: bare as the mesh keys it, whether written bare or bracketed with port 9000.
+        {"2001:db8::1", "2001:db8::1"},
+        {"[2001:db8::1]:9000", "2001:db8::1"},
+        {"https://[2001:db8::1]:9000/mesh", "2001:db8::1"},
+        {"[2001:db8::1]", "2001:db8::1"},
+        {"[2001:DB8::1]:7000", "[2001:db8::1]:7000"},
+        {"[::ffff:10.0.0.5]:9000", "10.0.0.5:9000"},
     };
     for (auto [in, want] : cases) EXPECT_EQ(normalizePeerAddr(in), want) << in;
     EXPECT_EQ(mergePeers({"a", "b", "a"}, {"c", "b"}), (std::vector<std::string>{"a", "b", "c"}));

@@ -155,7 +155,10 @@ bool TrustStore::isAuthoritativePeer(const std::string& peer) const {
 
 bool TrustStore::isLocalAuthoritative() const {
     auto cfg = config_.get();
-    return isAuthoritativePeer(cfg->bind_ip + ":" + std::to_string(cfg->effectiveMeshPort()));
+    // Peers list this node by the address it heartbeats as, not by a wildcard it binds to.
+    const std::string self = selfAddr(node_.advertisedAddr(), cfg->bind_ip, cfg->effectiveMeshPort());
+    return isAuthoritativePeer(self) ||
+           isAuthoritativePeer(net::joinHostPort(peerHost(self), std::to_string(cfg->effectiveMeshPort())));
 }
 
 int TrustStore::trustLevel(const PeerTrust& t) const {
@@ -411,11 +414,13 @@ void TrustStore::addAuthoritativePeer(const std::string& peer) {
 void TrustStore::removeAuthoritativePeer(const std::string& peer) {
     const std::string key = normalizePeerAddr(peer);
     if (key.empty() || config_.get()->mesh.authoritative_peers.empty()) return;
+    // Heartbeats of listed foreign-cluster peers land here every 10 s: write only a change.
+    bool removed = false;
     config_.update([&](Config& c) {
         auto& list = c.mesh.authoritative_peers;
-        std::erase_if(list, [&](const std::string& a) { return normalizePeerAddr(a) == key; });
+        removed = std::erase_if(list, [&](const std::string& a) { return normalizePeerAddr(a) == key; }) > 0;
     });
-    node_.saveConfig();
+    if (removed) node_.saveConfig();
 }
 
 }  // namespace vg

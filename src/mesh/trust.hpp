@@ -102,6 +102,8 @@ public:
     virtual std::vector<std::string> activeMeshPeers() = 0;
     // Writes the runtime state after a change of the authoritative list.
     virtual bool saveConfig() = 0;
+    // The address this node gives its peers (bind_ip unless that is a wildcard).
+    virtual std::string advertisedAddr() = 0;
 };
 
 class TrustStore {
@@ -128,6 +130,7 @@ public:
                                const std::string& ja3, std::chrono::seconds ttl, const std::string& category);
     std::chrono::seconds modeBanTTL() const;
 
+    // This node's own mesh key (the address it heartbeats as, also with mesh_port) is listed.
     bool isLocalAuthoritative() const;
     bool isAuthoritativePeer(const std::string& peer) const;
     PeerTrust getOrCreateTrust(const std::string& peer);

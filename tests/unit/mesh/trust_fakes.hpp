@@ -30,6 +30,7 @@ struct FakeTrustNode : vg::TrustNodePort {
     std::vector<std::string> active;
     int broadcasts = 0;
     int saves = 0;
+    std::string advertised;
 
     bool isProtectedAddress(const std::string& ip) override {
         std::lock_guard lk(mu);
@@ -76,6 +77,10 @@ struct FakeTrustNode : vg::TrustNodePort {
         std::lock_guard lk(mu);
         ++saves;
         return true;
+    }
+    std::string advertisedAddr() override {
+        std::lock_guard lk(mu);
+        return advertised;
     }
 };
 

@@ -104,8 +104,8 @@ void MeshNode::start() {
 
     if (cfg->trusted_mesh_network_enabled) {
         for (const auto& peer : cfg->mesh.peers) {
-            // Never dial ourselves by the address we listen on.
-            if (peer == cfg->bind_ip || peer.rfind(cfg->bind_ip + ":", 0) == 0) continue;
+            // Never dial ourselves, by the address we listen on or the one we heartbeat as.
+            if (peerHost(peer) == peerHost(cfg->bind_ip) || normalizePeer(peer) == started->selfAddr()) continue;
             started->ConnectToPeer(peer);
         }
     }
@@ -224,15 +224,15 @@ Status MeshNode::addPeer(const std::string& peer) {
     if (peer.empty()) return {};
     // Every accepted heartbeat lands here: look before copying the configuration.
     const auto cfg = p_.config.get();
-    const auto hp = net::splitHostPort(peer);
-    const std::string trustedEntry = hp ? Allowlist::trustedPeerEntry(hp->first) : "";
+    const std::string host = peerHost(peer);  // a bare IPv6 key has no port to split off
+    const std::string trustedEntry = Allowlist::trustedPeerEntry(host);
     const bool listed = std::find(cfg->mesh.peers.begin(), cfg->mesh.peers.end(), peer) != cfg->mesh.peers.end();
     const bool trusted = trustedEntry.empty() || std::find(cfg->security.trusted_peers.begin(),
                                                            cfg->security.trusted_peers.end(),
                                                            trustedEntry) != cfg->security.trusted_peers.end();
     Status saved;
     if (!listed || !trusted) {
-        if (hp) p_.allowlist.addTrustedPeerIP(hp->first);
+        p_.allowlist.addTrustedPeerIP(host);
         p_.config.store().update([&](Config& c) {
             if (std::find(c.mesh.peers.begin(), c.mesh.peers.end(), peer) == c.mesh.peers.end()) c.mesh.peers.push_back(peer);
         });
@@ -258,14 +258,14 @@ bool MeshNode::removePeer(const std::string& peer) {
 
 Status MeshNode::revokePeer(const std::string& peer) {
     const std::string key = normalizePeer(peer);
-    const auto hp = net::splitHostPort(key);
-    if (trimSpace(peer).empty() || !hp || hp->first.empty()) return Error{"bad request"};
+    const std::string host = peerHost(key);
+    if (trimSpace(peer).empty() || host.empty()) return Error{"bad request"};
     std::vector<std::string> certs;
     if (server()) {
         certs = server()->peers().certificatesOf(key);
         server()->peers().RemovePeer(key);
     }
-    p_.allowlist.removeTrustedPeerIP(hp->first);
+    p_.allowlist.removeTrustedPeerIP(host);
     const std::string trustKey = normalizePeerAddr(key);
     p_.config.store().update([&](Config& c) {
         std::erase_if(c.mesh.peers, [&](const std::string& p) { return normalizePeer(p) == key; });

@@ -53,4 +53,6 @@ std::vector<std::string> NodeTrustPort::activeMeshPeers() {
 
 bool NodeTrustPort::saveConfig() { return p_.config.saveConfig(); }
 
+std::string NodeTrustPort::advertisedAddr() { return p_.kernel.advertiseAddr(p_.config.get()->bind_ip); }
+
 }  // namespace vg

@@ -46,6 +46,7 @@ public:
     void allowIP(const std::string& ip, const std::string& reason, std::chrono::seconds ttl) override;
     std::vector<std::string> activeMeshPeers() override;
     bool saveConfig() override;
+    std::string advertisedAddr() override;
 
 private:
     // The host's own addresses as normalised keys, re-read at most once a second: listing the

@@ -28,9 +28,7 @@ void MeshServer::stopLoops() {
 }
 
 std::string MeshServer::peerURL(const std::string& key, const char* path) const {
-    std::string host = key;
-    if (auto hp = net::splitHostPort(key)) host = hp->first;
-    return "https://" + net::joinHostPort(host, std::to_string(opts_.peerPort)) + path;
+    return "https://" + net::joinHostPort(peerHost(key), std::to_string(opts_.peerPort)) + path;
 }
 
 size_t MeshServer::heartbeatLoops() const {

@@ -8,11 +8,30 @@
 
 namespace vg {
 
+std::string peerHost(std::string_view p) {
+    std::string host = trimSpace(p);
+    if (auto hp = net::splitHostPort(host)) {
+        host = hp->first;
+    } else if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    }
+    return parseIP(host) ? normalizeIPKey(host) : host;
+}
+
 std::string normalizePeer(std::string_view p) {
-    std::string kept = trimSpace(p);
-    if (auto hp = net::splitHostPort(kept)) kept = hp->first;
+    std::string kept = peerHost(p);
     if (kept.find(':') == std::string::npos) return kept + ":9000";
     return kept;
+}
+
+std::string remotePeerHost(std::string_view remoteAddr) {
+    auto hp = net::splitHostPort(remoteAddr);
+    if (!hp || hp->first.empty()) return "";
+    return normalizeIPKey(hp->first);
+}
+
+std::string remotePeerKey(std::string_view remoteAddr) {
+    return normalizePeer(net::joinHostPort(remotePeerHost(remoteAddr), "9000"));
 }
 
 std::string normalizeAddrFromReq(std::string_view addr, std::string_view remoteAddr) {
@@ -24,7 +43,7 @@ std::string normalizeAddrFromReq(std::string_view addr, std::string_view remoteA
         port = hp->second;
     }
     if (host.empty() || host == "0.0.0.0" || host == "::") {
-        if (auto r = net::splitHostPort(remoteAddr); r && !r->first.empty()) host = r->first;
+        if (std::string r = remotePeerHost(remoteAddr); !r.empty()) host = r;
     }
     // Bracketing an IPv6 host keeps its key the bare address, as for every other peer key.
     return normalizePeer(net::joinHostPort(host, port));
@@ -40,7 +59,7 @@ bool isPeerAddress(std::string_view p) {
 
 std::string selfAddr(const std::string& advIP, const std::string& bindIP, int port) {
     const std::string& host = (!advIP.empty() && advIP != "0.0.0.0" && advIP != "::") ? advIP : bindIP;
-    return normalizePeer(host + ":" + std::to_string(port));
+    return normalizePeer(net::joinHostPort(host, std::to_string(port)));
 }
 
 bool PeerTables::roomForLocked(const std::string& key) {

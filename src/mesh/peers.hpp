@@ -22,6 +22,11 @@ inline constexpr size_t kMaxPeerKeys = 4096;
 inline constexpr size_t kMaxCertsPerPeer = 8;
 inline constexpr std::chrono::hours kPeerCertMaxAge{24 * 30};
 
+// The bare host of a peer key or address: "[2001:db8::1]:9000", "[2001:db8::1]" and
+// "2001:db8::1" give "2001:db8::1"; "10.0.0.5:9000" and "10.0.0.5" give "10.0.0.5". An IP
+// literal comes back as its address key (canonical; IPv4-mapped as dotted IPv4), a name as
+// written. "" for blank input.
+std::string peerHost(std::string_view p);
 // The peer key: the host of p with ":9000" (any port given is dropped); an IPv6 host is kept
 // bare. "10.0.0.5:7000" and "10.0.0.5" give "10.0.0.5:9000"; "" gives ":9000".
 std::string normalizePeer(std::string_view p);
@@ -31,7 +36,14 @@ std::string normalizeAddrFromReq(std::string_view addr, std::string_view remoteA
 // Whether a listed peer (from another node's peer list) is an address with an optional
 // port, as every peer key is: anything else in such a list is dropped.
 bool isPeerAddress(std::string_view p);
-// This node's own key: the advertised address unless empty or unspecified, else the bind address.
+// The host of a connection's remote address ("ip:port", "[ip]:port") as an address key: a
+// dual-stack listener sees IPv4 peers as ::ffff:a.b.c.d, which is keyed as the dotted IPv4.
+// "" when the address does not split.
+std::string remotePeerHost(std::string_view remoteAddr);
+// The peer key of a connection's remote address: remotePeerHost with ":9000" (bare for IPv6).
+std::string remotePeerKey(std::string_view remoteAddr);
+// This node's own key, the address it heartbeats as: the advertised address unless empty or
+// unspecified, else the bind address.
 std::string selfAddr(const std::string& advIP, const std::string& bindIP, int port);
 
 // Thread-safe. The capability hook runs after the mutex is released.

@@ -22,14 +22,9 @@ void jsonReply(net::HttpResponse& res, std::string body) {
     res.body = std::move(body) + "\n";
 }
 
-std::string remoteHost(const std::string& remoteAddr) {
-    auto hp = net::splitHostPort(remoteAddr);
-    return hp ? hp->first : "";
-}
-
 // The key of the connection's own address: what a peer is recorded under when nothing better
 // is proved.
-std::string connectionKey(const net::HttpRequest& req) { return normalizePeer(req.remoteAddr); }
+std::string connectionKey(const net::HttpRequest& req) { return remotePeerKey(req.remoteAddr); }
 
 }  // namespace
 
@@ -186,7 +181,7 @@ void MeshServer::handleHeartbeat(const net::HttpRequest& req, net::HttpResponse&
             if (auto st = hooks_.ValidatePeerCapability(body->capability); !st) return textError(res, 403, st.message());
         }
         if (opts_.strictHeartbeatAddr) {
-            std::string remote = remoteHost(req.remoteAddr);
+            std::string remote = remotePeerHost(req.remoteAddr);
             auto hp = net::splitHostPort(body->addr);
             std::string claimed = trimSpace(hp ? hp->first : body->addr);
             if (!claimed.empty() && claimed != "0.0.0.0" && claimed != "::" && !remote.empty() && claimed != remote) {
@@ -211,7 +206,7 @@ void MeshServer::handleBan(const net::HttpRequest& req, net::HttpResponse& res, 
     auto body = decodeBanRequest(req.body);
     if (!body || body->signal.ip.empty()) return textError(res, 400, "bad request");
     if (opts_.onBan) {
-        const std::string peer = connectionKey(req);
+        const std::string peer = remotePeerKey(req.remoteAddr);
         if (hooks_.ValidateBanSignal) {
             if (auto st = hooks_.ValidateBanSignal(peer, cert.fingerprint, body->signal); !st)
                 return textError(res, 403, st.message());
@@ -226,7 +221,7 @@ void MeshServer::handleAllow(const net::HttpRequest& req, net::HttpResponse& res
     auto body = decodeAllowRequest(req.body);
     if (!body || body->ip.empty()) return textError(res, 400, "bad request");
     if (opts_.onAllow) {
-        opts_.onAllow(connectionKey(req), body->ip, body->reason, body->observedAt,
+        opts_.onAllow(remotePeerKey(req.remoteAddr), body->ip, body->reason, body->observedAt,
                       std::chrono::seconds(body->ttlSeconds));
     }
     jsonReply(res, encodeStatusOK());

@@ -7,6 +7,8 @@
 #include "core/shutdown.hpp"
 #include "detect/periodic.hpp"
 #include "fingerprint/tls_fingerprint.hpp"
+#include "mesh/peers.hpp"
+#include "net/url.hpp"
 #include "store/database.hpp"
 #include "util/ip.hpp"
 #include "util/json.hpp"
@@ -29,8 +31,12 @@ std::string normalizePeerAddr(std::string_view peer) {
     if (p.empty()) return p;
     if (p.rfind("https://", 0) == 0) p.erase(0, 8);
     if (auto slash = p.find('/'); slash != std::string::npos) p.erase(slash);
-    if (p.find(':') == std::string::npos) p += ":9000";
-    return p;
+    std::string port = "9000";
+    if (auto hp = net::splitHostPort(p)) port = hp->second;
+    const std::string host = peerHost(p);
+    // An IPv6 peer is keyed bare, as the mesh reports it; brackets stay only around another port.
+    if (host.find(':') != std::string::npos) return port.empty() || port == "9000" ? host : "[" + host + "]:" + port;
+    return host + ":" + port;
 }
 
 std::string encodeTrustView(const TrustView& v) {
@@ -153,7 +159,10 @@ bool TrustStore::isAuthoritativePeer(const std::string& peer) const {
 
 bool TrustStore::isLocalAuthoritative() const {
     auto cfg = config_.get();
-    return isAuthoritativePeer(cfg->bind_ip + ":" + std::to_string(cfg->effectiveMeshPort()));
+    // Peers list this node by the address it heartbeats as, not by a wildcard it binds to.
+    const std::string self = selfAddr(node_.advertisedAddr(), cfg->bind_ip, cfg->effectiveMeshPort());
+    return isAuthoritativePeer(self) ||
+           isAuthoritativePeer(net::joinHostPort(peerHost(self), std::to_string(cfg->effectiveMeshPort())));
 }
 
 int TrustStore::trustLevel(const PeerTrust& t) const {
@@ -431,11 +440,13 @@ bool TrustStore::addAuthoritativePeer(const std::string& peer) {
 bool TrustStore::removeAuthoritativePeer(const std::string& peer) {
     const std::string key = normalizePeerAddr(peer);
     if (key.empty() || config_.get()->mesh.authoritative_peers.empty()) return true;
+    // Heartbeats of listed foreign-cluster peers land here every 10 s: write only a change.
+    bool removed = false;
     config_.update([&](Config& c) {
         auto& list = c.mesh.authoritative_peers;
-        std::erase_if(list, [&](const std::string& a) { return normalizePeerAddr(a) == key; });
+        removed = std::erase_if(list, [&](const std::string& a) { return normalizePeerAddr(a) == key; }) > 0;
     });
-    return node_.saveConfig();
+    return !removed || node_.saveConfig();
 }
 
 void TrustStore::removeTrust(const std::string& peer) {

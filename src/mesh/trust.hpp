@@ -45,7 +45,8 @@ inline constexpr size_t kMaxTrustRecords = 4096;
 inline constexpr size_t kMaxPendingBans = 65536;
 
 // The trust key of a peer: host and port ("https://" and any path removed, ":9000" added when
-// no port is given). "" for blank input.
+// no port is given); an IPv6 host on port 9000 is the bare address, the form the mesh keys it
+// by ("[2001:db8::1]:9000" gives "2001:db8::1"). "" for blank input.
 std::string normalizePeerAddr(std::string_view peer);
 
 struct PeerTrust {
@@ -109,6 +110,8 @@ public:
     virtual std::vector<std::string> activeMeshPeers() = 0;
     // Writes the runtime state after a change of the authoritative list.
     virtual bool saveConfig() = 0;
+    // The address this node gives its peers (bind_ip unless that is a wildcard).
+    virtual std::string advertisedAddr() = 0;
 };
 
 class TrustStore {
@@ -140,6 +143,7 @@ public:
                                const std::string& ja3, std::chrono::seconds ttl, const std::string& category);
     std::chrono::seconds modeBanTTL() const;
 
+    // This node's own mesh key (the address it heartbeats as, also with mesh_port) is listed.
     bool isLocalAuthoritative() const;
     bool isAuthoritativePeer(const std::string& peer) const;
     PeerTrust getOrCreateTrust(const std::string& peer);

@@ -15,6 +15,10 @@
 // A test that talks to a node from its own process enters a namespace with EnterNetns: the
 // outside to reach the node's addresses, or the node's own to reach a node bound to loopback.
 //
+// useIPv6 puts the nodes on IPv6 alone: node i holds 2001:db8::<1+i>/64 (added nodad, so it
+// is usable at once) in place of its IPv4 address, and the outside gets 2001:db8::10 beside
+// its IPv4 addresses.
+//
 // For a mesh: makeMeshPki writes a CA and one certificate per node (valid for the node's
 // address, both usages) with the commands of docs/configuration.md, and inKernelBanMap reads
 // the ban map of the filter attached in a node's namespace.
@@ -70,6 +74,20 @@ public:
     // Adds outside address i (1..19), e.g. a client that a test lets get banned.
     bool addOutsideAddress(int i) { return sh(outside_.ip("addr add " + outsideAddr(i) + "/24 dev " + kNodeIf)) == 0; }
 
+    static std::string nodeAddr6(int i) { return "2001:db8::" + std::to_string(1 + i); }
+    static std::string outsideAddr6() { return "2001:db8::10"; }
+    bool useIPv6() {
+        if (!good()) return false;
+        // Neighbour discovery is multicast: without a querier a snooping bridge may drop it.
+        step(hub_.ip("link set br0 type bridge mcast_snooping 0"));
+        for (int i = 0; i < size(); ++i) {
+            step(node(i).ip(std::string("-4 addr flush dev ") + kNodeIf));
+            step(node(i).ip("addr add " + nodeAddr6(i) + "/64 dev " + kNodeIf + " nodad"));
+        }
+        step(outside_.ip("addr add " + outsideAddr6() + "/64 dev " + kNodeIf + " nodad"));
+        return good();
+    }
+
     static constexpr const char* kSpareIf = "vgs0";
     static std::string spareAddr() { return "203.0.113.1"; }
     static std::string spareOutsideAddr() { return "203.0.113.2"; }
@@ -104,10 +122,11 @@ public:
         return sh("cd '" + dir + "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -keyout " +
                   ca + ".key -out " + ca + ".pem -subj /CN=vellgrid-mesh-" + ca) == 0;
     }
-    bool makeMeshLeaves(const std::string& dir, const std::string& ca) const {
+    // ipv6: valid for nodeAddr6(i) instead.
+    bool makeMeshLeaves(const std::string& dir, const std::string& ca, bool ipv6 = false) const {
         for (int i = 0; i < size(); ++i)
             if (!makeMeshLeaf(dir, ca, ca == "ca" ? "node-" + std::to_string(i) : "node-" + std::to_string(i) + "-" + ca,
-                              nodeAddr(i)))
+                              ipv6 ? nodeAddr6(i) : nodeAddr(i)))
                 return false;
         return true;
     }

@@ -1,5 +1,6 @@
 // Three built nodes with the mesh on, each in its namespace on one bridge (NodeBridge), with
-// mesh certificates from a test CA made at run time. Node i listens at 198.51.100.<1+i>:9000;
+// mesh certificates from a test CA made at run time. Node i listens at 198.51.100.<1+i>:9000
+// (after useIPv6, at [2001:db8::<1+i>]:9000 alone);
 // attackers use 192.0.2.0/24 from the outside namespace. Helpers speak to the consoles and,
 // with a node's certificate, to the mesh endpoints the way a peer would. A node set up with
 // the terminal console runs in a terminal (a tmux pane) that the test types into.
@@ -67,6 +68,14 @@ public:
         for (int i = 0; i < 3; ++i) stop(i);
     }
     bool good() const { return ok_; }
+    // Before configuring: the nodes on IPv6 alone, with certificates for their IPv6 addresses.
+    bool useIPv6() {
+        v6_ = ok_ && net_.useIPv6() && net_.makeMeshLeaves(pki_.path(), "ca", true);
+        return v6_;
+    }
+    // Node i's address, and the form a URL holds.
+    std::string addr(int i) const { return v6_ ? NodeBridge::nodeAddr6(i) : NodeBridge::nodeAddr(i); }
+    std::string urlHost(int i) const { return v6_ ? "[" + addr(i) + "]" : addr(i); }
     NodeBridge& net() { return net_; }
     const TempDir& pki() const { return pki_; }
     std::string state(int i) const { return dirs_[i]->path(); }
@@ -83,7 +92,7 @@ public:
         for (auto& [k, v] : s.securityExtra.items()) security[k] = v;
         const std::string n = "node-" + std::to_string(i);
         json cfg = {{"node_name", "mesh-e2e-" + std::to_string(i)},
-                    {"bind_ip", NodeBridge::nodeAddr(i)},
+                    {"bind_ip", addr(i)},
                     {"admin_token", kToken},
                     {"start_mode", "ENFORCE"},
                     {"mesh_port", "9000"},
@@ -148,7 +157,7 @@ public:
     // The console of node i (from inside its namespace).
     std::string api(int i, const std::string& path, const std::string& curlArgs = "") const {
         return vgtest::capture(net_.inNode(i, "curl -sk -m 10 -H 'X-Vellgrid-Token: " + std::string(kToken) + "' " +
-                                                  curlArgs + " https://" + NodeBridge::nodeAddr(i) + ":8443" + path));
+                                                  curlArgs + " https://" + urlHost(i) + ":8443" + path));
     }
 
     // POST of a JSON body to node i's console.
@@ -167,7 +176,7 @@ public:
         std::string cmd = "curl -s -m 8 -o - -w '\\n%{http_code}' -X " + method + " --cacert " + (pki_ / caFile);
         if (!cert.empty()) cmd += " --cert " + (pki_ / (cert + ".pem")) + " --key " + (pki_ / (cert + ".key"));
         if (!body.empty()) cmd += " -H 'Content-Type: application/json' --data-binary @" + bodyFile;
-        cmd += " https://" + NodeBridge::nodeAddr(to) + ":9000" + path;
+        cmd += " https://" + urlHost(to) + ":9000" + path;
         const std::string full = fromNs < 0 ? net_.inOutside(cmd) : net_.inNode(fromNs, cmd);
         int status = 0;
         std::string out = vgtest::shellOutput(full, &status);
@@ -193,7 +202,7 @@ public:
             if (i) cmd += " --next";
             cmd += " --cacert " + (pki_ / "ca.pem") + " --cert " + (pki_ / (cert + ".pem")) + " --key " +
                    (pki_ / (cert + ".key")) + " -H 'Content-Type: application/json' --data-binary @" + file +
-                   " https://" + NodeBridge::nodeAddr(to) + ":9000" + path;
+                   " https://" + urlHost(to) + ":9000" + path;
         }
         return vgtest::shellOutput(fromNs < 0 ? net_.inOutside(cmd) : net_.inNode(fromNs, cmd));
     }
@@ -237,6 +246,7 @@ private:
     std::array<std::unique_ptr<Process>, 3> nodes_;
     std::array<std::unique_ptr<vgtest::TmuxPane>, 3> panes_;
     bool ok_ = false;
+    bool v6_ = false;
     mutable int bodies_ = 0;
 };
 

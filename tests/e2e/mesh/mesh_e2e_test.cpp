@@ -336,3 +336,66 @@ TEST(MeshE2E, CorroborationTrustedClustersAndParticipationOff) {
     EXPECT_FALSE(net.inKernelBanMap(2, u));
     EXPECT_FALSE(contains(m.log(2), "remote ban applied")) << m.log(2);
 }
+
+// Two nodes on IPv6 alone, strict about heartbeat addresses. B joins A by token at A's
+// bracketed address; both heartbeat; a ban decided on A is applied on B, which lists A as
+// authoritative in bracketed form. Each side keys the other by its bare address (active
+// peers, trust record, mesh.peers, trusted peers), shows it once as [address]:9000, and
+// never takes itself for a peer.
+TEST(MeshE2E, IPv6NodesJoinHeartbeatAndShareBans) {
+    if (!vgtest::isRoot()) GTEST_SKIP() << "needs root for namespaces and XDP";
+    MeshCluster m;
+    ASSERT_TRUE(m.good() && m.useIPv6());
+    const std::string a = NodeBridge::nodeAddr6(0), b = NodeBridge::nodeAddr6(1);
+    NodeSetup sa, sb;
+    sa.strictHeartbeat = sb.strictHeartbeat = true;
+    sb.authoritative = {"[" + a + "]:9000"};
+    ASSERT_TRUE(m.configure(0, sa) && m.configure(1, sb));
+    ASSERT_TRUE(m.start(0)) << m.log(0);
+
+    std::string err;
+    ASSERT_EQ(m.oneShot(0, {"-token"}, &err).status, 0) << err;
+    const std::string token = vgtest::slurp(m.state(0) + "/join.token");
+    auto r = m.oneShot(1, {"-join", "[" + a + "]:9000", "-t", token}, &err);
+    ASSERT_TRUE(r.exited && r.status == 0) << err;
+    ASSERT_TRUE(m.start(1)) << m.log(1);
+
+    // B heartbeats A from its start; A dials B from its next reconnect tick.
+    ASSERT_TRUE(vgtest::pollUntil(
+        [&] { return MeshCluster::has(m.activePeers(0), b) && MeshCluster::has(m.activePeers(1), a); }, 60s))
+        << m.log(0) << m.log(1);
+    EXPECT_FALSE(contains(m.log(0) + m.log(1), "Heartbeat addr mismatch")) << m.log(0) << m.log(1);
+
+    const std::string x = NodeBridge::attackerAddr(77);
+    m.apiPost(0, "/api/ban", {{"ip", x}, {"reason", "e2e ipv6 mesh"}});
+    EXPECT_TRUE(vgtest::pollUntil([&] { return m.net().inKernelBanMap(1, x); }, 10s)) << m.log(0) << m.log(1);
+    EXPECT_TRUE(contains(m.log(1), "[MESH][BTL] remote ban applied ip=" + x)) << m.log(1);
+
+    auto addresses = [&](int i) {
+        std::vector<std::string> out;
+        auto views = json::parse(m.api(i, "/api/peers"), nullptr, false);
+        for (auto& v : views.is_array() ? views : json::array()) out.push_back(v.value("address", ""));
+        return out;
+    };
+    EXPECT_EQ(addresses(0), std::vector<std::string>{"[" + b + "]:9000"});
+    EXPECT_EQ(addresses(1), std::vector<std::string>{"[" + a + "]:9000"});
+
+    for (auto [self, other] : {std::pair{0, b}, std::pair{1, a}}) {
+        SCOPED_TRACE("node " + std::to_string(self));
+        EXPECT_FALSE(MeshCluster::has(m.activePeers(self), self == 0 ? a : b)) << "a node heartbeat itself";
+        std::map<std::string, std::string> levels;
+        auto trust = json::parse(m.api(self, "/api/trust"), nullptr, false);
+        for (auto& t : trust.is_array() ? trust : json::array()) levels[t.value("peer", "")] = t.value("level", "");
+        EXPECT_EQ(levels[other], self == 1 ? "AUTHORITATIVE" : "FEDERATED") << trust.dump();
+        for (auto& [peer, level] : levels)
+            EXPECT_TRUE(peer.find('[') == std::string::npos && peer != other + ":9000") << "second record " << peer;
+        auto state = json::parse(vgtest::slurp(m.state(self) + "/runtime-state.json"), nullptr, false);
+        ASSERT_TRUE(state.is_object());
+        EXPECT_TRUE(MeshCluster::has(state.value("mesh_peers", std::vector<std::string>{}), other)) << state.dump();
+        auto security = json::parse(m.api(self, "/api/security"), nullptr, false);
+        ASSERT_TRUE(security.is_object());
+        auto trusted = security["trusted_peers"].is_array() ? security["trusted_peers"].get<std::vector<std::string>>()
+                                                            : std::vector<std::string>{};
+        EXPECT_TRUE(MeshCluster::has(trusted, other + "/128")) << security.dump();
+    }
+}

@@ -154,6 +154,17 @@ TEST_F(MeshFlow, JoinHeartbeatsPeerListsAndBans) {
     EXPECT_TRUE(c.receivedBans().empty());
 }
 
+// An IPv6 node knows itself however its address is written: no heartbeat loop to itself.
+TEST_F(MeshFlow, IPv6NodeNeverDialsItself) {
+    Node d;
+    start(d, "::1");
+    ASSERT_TRUE(d.server);
+    EXPECT_EQ(d.server->selfAddr(), "::1");
+    for (const char* self : {"::1", "[::1]:9000", "[0:0::1]:7000"}) d.server->ConnectToPeer(self);
+    EXPECT_EQ(d.server->heartbeatLoops(), 0u);
+    (void)d.server->shutdown(1s);
+}
+
 TEST_F(MeshFlow, DeadPeerIsLoggedOthersStillServed) {
     vgtest::LogCapture log;
     const TimePoint now = clock.now();

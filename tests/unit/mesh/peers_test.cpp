@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <algorithm>
 
+#include <tuple>
+
 #include "mesh/peers.hpp"
 
 using namespace vg;
@@ -10,9 +12,17 @@ TEST(PeerKeys, NormalizeTables) {
     const std::pair<const char*, const char*> peer[] = {
         {"10.0.0.5:7000", "10.0.0.5:9000"}, {"10.0.0.5", "10.0.0.5:9000"}, {" 10.0.0.5:9000\n", "10.0.0.5:9000"},
         {"", ":9000"}, {":7000", ":9000"}, {"node.example:443", "node.example:9000"}, {"[2001:db8::1]:7000", "2001:db8::1"},
-        {"2001:db8::1", "2001:db8::1"}, {"[2001:db8::1]", "[2001:db8::1]"}, {"host:", "host:9000"},
+        {"2001:db8::1", "2001:db8::1"}, {"[2001:db8::1]", "2001:db8::1"}, {"host:", "host:9000"},
+        {"[2001:DB8:0::1]:9000", "2001:db8::1"}, {"::ffff:10.0.0.5", "10.0.0.5:9000"}, {"[::ffff:10.0.0.5]:7000", "10.0.0.5:9000"},
     };
     for (auto [in, want] : peer) EXPECT_EQ(normalizePeer(in), want) << in;
+
+    const std::pair<const char*, const char*> host[] = {
+        {"[2001:db8::1]:9000", "2001:db8::1"}, {"[2001:db8::1]", "2001:db8::1"}, {" 2001:db8::1 ", "2001:db8::1"},
+        {"2001:0db8::0001", "2001:db8::1"},    {"10.0.0.5:9000", "10.0.0.5"},    {"10.0.0.5", "10.0.0.5"},
+        {"node.example:9000", "node.example"}, {"[::ffff:10.0.0.5]:9000", "10.0.0.5"}, {"", ""},
+    };
+    for (auto [in, want] : host) EXPECT_EQ(peerHost(in), want) << in;
 
     struct Req {
         const char *addr, *remote, *want;
@@ -27,13 +37,30 @@ TEST(PeerKeys, NormalizeTables) {
         {"  ", "198.51.100.7:1", ""},
         {"0.0.0.0:9000", "[2001:db8::7]:4000", "2001:db8::7"},
         {"[2001:db8::8]:9000", "198.51.100.7:1", "2001:db8::8"},
+        {"0.0.0.0:9000", "[::ffff:198.51.100.7]:4000", "198.51.100.7:9000"},
+        {"", "[::ffff:198.51.100.7]:4000", ""},
     };
     for (const auto& r : req) EXPECT_EQ(normalizeAddrFromReq(r.addr, r.remote), r.want) << r.addr << " from " << r.remote;
+
+    // The connection's remote address, as a dual-stack listener reports it.
+    const std::tuple<const char*, const char*, const char*> remote[] = {
+        {"[::ffff:198.51.100.7]:4000", "198.51.100.7", "198.51.100.7:9000"},
+        {"198.51.100.7:4000", "198.51.100.7", "198.51.100.7:9000"},
+        {"[2001:db8:0::7]:4000", "2001:db8::7", "2001:db8::7"},
+        {"garbage", "", ":9000"},
+    };
+    for (auto [in, host, key] : remote) {
+        EXPECT_EQ(remotePeerHost(in), host) << in;
+        EXPECT_EQ(remotePeerKey(in), key) << in;
+    }
 
     EXPECT_EQ(selfAddr("198.51.100.2", "0.0.0.0", 9443), "198.51.100.2:9000");
     EXPECT_EQ(selfAddr("0.0.0.0", "203.0.113.4", 9000), "203.0.113.4:9000");
     EXPECT_EQ(selfAddr("::", "203.0.113.4", 9000), "203.0.113.4:9000");
     EXPECT_EQ(selfAddr("", "", 9000), ":9000");
+    // An IPv6 host is bracketed before the port is added, not read as a longer address.
+    EXPECT_EQ(selfAddr("2001:db8::1", "::", 9000), "2001:db8::1");
+    EXPECT_EQ(selfAddr("::", "2001:db8::2", 9443), "2001:db8::2");
 }
 
 class Tables : public ::testing::Test {

@@ -30,11 +30,11 @@ protected:
         client.keyFile = pki.path("peer.key");
     }
 
-    void start(bool strict = false) {
+    void start(bool strict = false, const std::string& bindIP = "127.0.0.1") {
         auto tls = meshTLSConfigs(pki.meshConfig("node"), true, "127.0.0.1");
         ASSERT_TRUE(tls.isOk()) << tls.message();
         MeshServerOptions o;
-        o.bindIP = "127.0.0.1";
+        o.bindIP = bindIP;
         o.port = 0;
         o.serverTls = tls->server;
         o.clientTls = tls->client;
@@ -236,6 +236,29 @@ TEST_F(MeshServerTest, StrictAddressCheckDropsForgedClaims) {
 
     r = req("POST", "/mesh/heartbeat", R"({"addr":"0.0.0.0:9000","capability":)" + kCapV2 + "}");
     EXPECT_EQ(r->body, "{\"peers\":{\"127.0.0.1:9000\":1700000000},\"status\":\"ok\"}\n");
+}
+
+// A dual-stack listener sees 127.0.0.1 as ::ffff:127.0.0.1; every key it derives is the dotted form.
+TEST_F(MeshServerTest, DualStackListenerKeysIPv4PeersAsDottedIPv4) {
+    vgtest::LogCapture log;
+    start(true, "::");
+    auto r = req("POST", "/mesh/heartbeat", R"({"addr":"127.0.0.1:9000","capability":)" + kCapV2 + "}");
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->body, "{\"peers\":{\"127.0.0.1:9000\":1700000000},\"status\":\"ok\"}\n");
+    EXPECT_FALSE(log.contains("addr mismatch"));
+
+    r = req("POST", "/mesh/heartbeat", R"({"addr":"198.51.100.9:9000","capability":)" + kCapV2 + "}");
+    EXPECT_EQ(r->body, "");
+    EXPECT_TRUE(log.contains("[MESH] Heartbeat addr mismatch addr=198.51.100.9:9000 remote=127.0.0.1"));
+
+    r = req("POST", "/mesh/join", R"({"token":"tok1","addr":"0.0.0.0:9000","capability":)" + kCapV2 + "}");
+    EXPECT_EQ(r->body, "{\"peers\":[\"127.0.0.1:9000\"]}\n");
+    req("POST", "/mesh/ban", R"({"ip":"203.0.113.5","signature":"good"})");
+    req("POST", "/mesh/allow", R"({"ip":"203.0.113.7","reason":"ops"})");
+    EXPECT_EQ(recorded(), (std::vector<std::string>{"peer 127.0.0.1:9000", "peer 127.0.0.1:9000",
+                                                    "ban 127.0.0.1:9000 203.0.113.5 0",
+                                                    "allow 127.0.0.1:9000 203.0.113.7 ops 0"}));
+    EXPECT_EQ(server->peers().KnownPeers(), std::vector<std::string>{"127.0.0.1:9000"});
 }
 
 TEST_F(MeshServerTest, BanAndAllowReachTheirCallbacks) {

@@ -30,6 +30,7 @@ struct FakeTrustNode : vg::TrustNodePort {
     std::vector<std::string> active;
     int broadcasts = 0;
     int saves = 0;
+    std::string advertised;
 
     bool isProtectedAddress(const std::string& ip) override {
         std::lock_guard lk(mu);
@@ -78,6 +79,10 @@ struct FakeTrustNode : vg::TrustNodePort {
         return saveWorks;
     }
     bool saveWorks = true;
+    std::string advertisedAddr() override {
+        std::lock_guard lk(mu);
+        return advertised;
+    }
 };
 
 struct FakeFederationNode : vg::FederationNodePort {

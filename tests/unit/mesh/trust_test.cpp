@@ -61,6 +61,13 @@ TEST(TrustKeys, NormalizePeerAddrKeepsThePort) {
         {"10.0.0.5:7000", "10.0.0.5:7000"},
         {" https://node.example:9443/api/mesh ", "node.example:9443"},
         {"https://node.example/x", "node.example:9000"},
+        // IPv6: bare as the mesh keys it, whether written bare or bracketed with port 9000.
+        {"2001:db8::1", "2001:db8::1"},
+        {"[2001:db8::1]:9000", "2001:db8::1"},
+        {"https://[2001:db8::1]:9000/mesh", "2001:db8::1"},
+        {"[2001:db8::1]", "2001:db8::1"},
+        {"[2001:DB8::1]:7000", "[2001:db8::1]:7000"},
+        {"[::ffff:10.0.0.5]:9000", "10.0.0.5:9000"},
     };
     for (auto [in, want] : cases) EXPECT_EQ(normalizePeerAddr(in), want) << in;
     EXPECT_EQ(mergePeers({"a", "b", "a"}, {"c", "b"}), (std::vector<std::string>{"a", "b", "c"}));
@@ -436,6 +443,8 @@ TEST(TrustRecords, SnapshotSeedsConfiguredAndActivePeers) {
 
 TEST(AuthoritativeList, AddRemoveAndLocal) {
     Trust t;
+    t.config.update([](Config& c) { c.bind_ip = "0.0.0.0"; });
+    t.node.advertised = "198.51.100.1";
     EXPECT_FALSE(t.store.isLocalAuthoritative());
     t.store.addAuthoritativePeer(" https://198.51.100.1/ ");
     t.store.addAuthoritativePeer("198.51.100.1:9000");  // already listed: no second entry, no save
@@ -446,8 +455,34 @@ TEST(AuthoritativeList, AddRemoveAndLocal) {
     t.config.update([](Config& c) { c.mesh.authoritative_peers.push_back("198.51.100.11"); });
     t.store.removeAuthoritativePeer("198.51.100.1");
     EXPECT_EQ(t.config.get()->mesh.authoritative_peers, std::vector<std::string>{"198.51.100.11"});
-    t.store.removeAuthoritativePeer("198.51.100.99");  // nothing removed, still saved
-    EXPECT_EQ(t.node.saves, 3);
+    t.store.removeAuthoritativePeer("198.51.100.99");  // nothing removed, nothing written
+    EXPECT_EQ(t.node.saves, 2);
     EXPECT_EQ(t.store.trustLevelOf(B), kTrustAuthoritative);
     EXPECT_FALSE(t.store.isLocalAuthoritative());
+}
+
+// The node is authoritative when the address it heartbeats as is listed, whatever it binds to.
+TEST(AuthoritativeList, LocalByTheAdvertisedAddress) {
+    struct Case {
+        const char *bind, *advertised, *meshPort, *listed;
+        bool local;
+    } cases[] = {
+        {"0.0.0.0", "198.51.100.1", "9000", "198.51.100.1:9000", true},
+        {"0.0.0.0", "198.51.100.1", "9000", "0.0.0.0:9000", false},
+        {"::", "2001:db8::1", "9000", "[2001:db8::1]:9000", true},
+        {"::", "2001:db8::1", "9000", "2001:db8::1", true},
+        {"::", "2001:db8::1", "9000", "[::]:9000", false},
+        {"198.51.100.1", "198.51.100.1", "9443", "198.51.100.1:9443", true},
+        {"198.51.100.1", "198.51.100.1", "9443", "198.51.100.1", true},
+    };
+    for (const auto& k : cases) {
+        Trust t;
+        t.config.update([&](Config& c) {
+            c.bind_ip = k.bind;
+            c.mesh_port = k.meshPort;
+            c.mesh.authoritative_peers = {k.listed};
+        });
+        t.node.advertised = k.advertised;
+        EXPECT_EQ(t.store.isLocalAuthoritative(), k.local) << k.bind << " " << k.advertised << " " << k.listed;
+    }
 }

@@ -60,9 +60,12 @@ std::vector<json> stateList(const json& rs, const std::string& section, const st
     return out;
 }
 
+// Whether an entry is the host itself, host:port or host/prefix.
 bool anyEntryNames(const std::vector<json>& list, const std::string& host) {
-    for (auto& e : list)
-        if (e.is_string() && e.get<std::string>().rfind(host, 0) == 0) return true;
+    for (auto& e : list) {
+        const std::string v = e.is_string() ? e.get<std::string>() : "";
+        if (v == host || v.rfind(host + ":", 0) == 0 || v.rfind(host + "/", 0) == 0) return true;
+    }
     return false;
 }
 
@@ -76,8 +79,10 @@ protected:
         MeshCluster& m = *cluster_;
         NodeBridge& net = m.net();
         if (!m.good() || !net.addOutsideAddress(1)) return fail("the bridge or the second outside address");
-        for (int i : {41, 42, 43})
+        for (int i : {41, 42})
             if (!net.addAttackerAddress(i)) return fail("attacker addresses");
+        // One member certificate per case: what a case builds up per certificate (rate,
+        // revoke) stays out of the others.
         for (const char* c : {"member-a", "member-b", "member-c", "member-d", "member-e", "member-f", "member-g"})
             if (!NodeBridge::makeMeshLeaf(m.pki().path(), "ca", c, kMemberAddr)) return fail("member certificates");
 

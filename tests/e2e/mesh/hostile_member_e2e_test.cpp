@@ -254,7 +254,7 @@ TEST_F(HostileMemberE2E, OneCertificateIsOneSourceFromAnyAddress) {
     ASSERT_TRUE(reportAtLevel1(kSecondAddr, kSecondKey));
     // The trust path decides before the report is answered.
     EXPECT_FALSE(bannedOn0(ip)) << "one certificate corroborated itself\n" << m().log(0);
-    EXPECT_FALSE(contains(m().log(0), "remote ban applied ip=" + ip)) << m().log(0);
+    EXPECT_FALSE(contains(m().log(0), "remote ban applied ip=" + ip));
 
     ASSERT_EQ(trustLevelOn0(key(2)), "FEDERATED");
     auto a = banFromNode(2, bodyNow(signedSignal(ip)));
@@ -265,7 +265,8 @@ TEST_F(HostileMemberE2E, OneCertificateIsOneSourceFromAnyAddress) {
 
 // A revoke holds against the certificate: heartbeat, ban, join with a fresh token, peer list
 // and allow are refused from the member's address and from another one, until the operator
-// lifts it.
+// lifts it; the revoke is in the runtime state and the peer's allowlist entry and trust record
+// are gone.
 TEST_F(HostileMemberE2E, RevokedCertificateIsRefusedUntilUnrevoked) {
     const std::string cert = "member-d";
     const std::string fingerprint = vgtest::capture("openssl x509 -in " + (m().pki() / (cert + ".pem")) +
@@ -307,6 +308,7 @@ TEST_F(HostileMemberE2E, RevokedCertificateIsRefusedUntilUnrevoked) {
     EXPECT_TRUE(listed) << "the runtime state does not list the revoke with " << fingerprint << "\n" << rs.dump(2);
     EXPECT_FALSE(anyEntryNames(stateList(rs, "mesh", "peers"), kMemberAddr)) << rs.dump(2);
     EXPECT_FALSE(anyEntryNames(stateList(rs, "security", "trusted_peers"), kMemberAddr)) << rs.dump(2);
+    EXPECT_EQ(trustLevelOn0(kMemberKey), "") << "the revoked peer's trust record is kept";
 
     auto lifted = m().apiPost(0, "/api/mesh/unrevoke", {{"peer", kMemberKey}});
     EXPECT_TRUE(contains(lifted, "\"ok\":true")) << lifted.substr(0, 200);

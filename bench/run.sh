@@ -27,6 +27,7 @@ run "mesh broadcast fan-out" "$build/bench/mesh/mesh_broadcast_bench"
 run "mesh signal verification" "$build/bench/mesh/mesh_verify_bench"
 run "mesh heartbeat cost" "$build/bench/mesh/mesh_heartbeat_bench"
 run "mesh ban propagation" "$build/bench/mesh/mesh_propagation_bench"
+run "mesh forged-signal memory" "$build/bench/mesh/mesh_forged_memory_bench"
 for b in "$build"/bench/console/*_bench; do
   [ -x "$b" ] && run "console $(basename "$b")" "$b"
 done

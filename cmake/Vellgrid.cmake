@@ -9,11 +9,13 @@ function(vg_library name)
   target_link_libraries(vg_${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# vg_test(<name> LABEL unit|kernel|e2e SOURCES ... [LIBS ...]) builds one GoogleTest
-# executable and registers each of its tests with ctest under the label. Kernel and e2e tests
-# skip themselves (GTEST_SKIP) when not run as root.
+# vg_test(<name> LABEL unit|kernel|e2e SOURCES ... [LIBS ...] [ONE_PROCESS]) builds one
+# GoogleTest executable and registers each of its tests with ctest under the label; with
+# ONE_PROCESS the executable is one ctest test instead, for suites that share a fixture
+# expensive to start (it is started once per process). Kernel and e2e tests skip themselves
+# (GTEST_SKIP) when not run as root.
 function(vg_test name)
-  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "ONE_PROCESS" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
@@ -23,9 +25,14 @@ function(vg_test name)
   target_compile_definitions(${name} PRIVATE
     VG_BINARY="${PROJECT_BINARY_DIR}/vellgrid"
     VG_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-  gtest_discover_tests(${name}
-    DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT})
+  if(ARG_ONE_PROCESS)
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT})
+  else()
+    gtest_discover_tests(${name}
+      DISCOVERY_MODE PRE_TEST
+      PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT})
+  endif()
 endfunction()
 
 # vg_add_subsystem_folders(): adds every subfolder of the calling folder that has a

@@ -50,6 +50,7 @@ struct NodeSetup {
     bool strictHeartbeat = false;
     bool terminal = false;  // ui_mode "tui": no web console, logs in tui.log
     json securityExtra = json::object();
+    json trapsExtra = json::object();  // port → trap settings, beside the common HTTP trap
 };
 
 struct HttpAnswer {
@@ -91,13 +92,15 @@ public:
                          {"strict_heartbeat_addr", s.strictHeartbeat}};
         for (auto& [k, v] : s.securityExtra.items()) security[k] = v;
         const std::string n = "node-" + std::to_string(i);
+        json traps = {{std::to_string(kTrapPort), {{"enabled", true}}}};
+        for (auto& [port, t] : s.trapsExtra.items()) traps[port] = t;
         json cfg = {{"node_name", "mesh-e2e-" + std::to_string(i)},
                     {"bind_ip", addr(i)},
                     {"admin_token", kToken},
                     {"start_mode", "ENFORCE"},
                     {"mesh_port", "9000"},
                     {"interfaces", {NodeBridge::kNodeIf}},
-                    {"traps", {{std::to_string(kTrapPort), {{"enabled", true}}}}},
+                    {"traps", traps},
                     {"security", security},
                     {"trusted_mesh_network_enabled", s.meshOn},
                     {"mesh",
@@ -168,12 +171,15 @@ public:
     }
 
     // A mesh request to node `to`, sent from namespace `fromNs` (a node index, or -1 for the
-    // outside) presenting certificate `cert` (a file stem in the PKI directory, "" for none).
+    // outside) presenting certificate `cert` (a file stem in the PKI directory, "" for none),
+    // from source address `src` when given (one of the namespace's own).
     HttpAnswer mesh(int to, const std::string& method, const std::string& path, const std::string& body = "",
-                    int fromNs = -1, const std::string& cert = "node-2", const std::string& caFile = "ca.pem") const {
+                    int fromNs = -1, const std::string& cert = "node-2", const std::string& caFile = "ca.pem",
+                    const std::string& src = "") const {
         const std::string bodyFile = pki_ / ("body-" + std::to_string(bodies_++) + ".json");
         vgtest::spit(bodyFile, body);
         std::string cmd = "curl -s -m 8 -o - -w '\\n%{http_code}' -X " + method + " --cacert " + (pki_ / caFile);
+        if (!src.empty()) cmd += " --interface " + src;
         if (!cert.empty()) cmd += " --cert " + (pki_ / (cert + ".pem")) + " --key " + (pki_ / (cert + ".key"));
         if (!body.empty()) cmd += " -H 'Content-Type: application/json' --data-binary @" + bodyFile;
         cmd += " https://" + urlHost(to) + ":9000" + path;
@@ -194,17 +200,24 @@ public:
     // POSTs of several bodies to one path of node `to` from one curl over one kept-alive
     // connection (a burst); the answer bodies, concatenated in order.
     std::string meshBurst(int to, const std::string& path, const std::vector<std::string>& bodies, int fromNs,
-                          const std::string& cert) const {
+                          const std::string& cert, const std::string& src = "") const {
         std::string cmd = "curl -s -m 20";
         for (size_t i = 0; i < bodies.size(); ++i) {
             const std::string file = pki_ / ("body-" + std::to_string(bodies_++) + ".json");
             vgtest::spit(file, bodies[i]);
             if (i) cmd += " --next";
+            if (!src.empty()) cmd += " --interface " + src;
             cmd += " --cacert " + (pki_ / "ca.pem") + " --cert " + (pki_ / (cert + ".pem")) + " --key " +
                    (pki_ / (cert + ".key")) + " -H 'Content-Type: application/json' --data-binary @" + file +
                    " https://" + urlHost(to) + ":9000" + path;
         }
         return vgtest::shellOutput(fromNs < 0 ? net_.inOutside(cmd) : net_.inNode(fromNs, cmd));
+    }
+
+    // Node i's runtime state (runtime-state.json), null when it has none yet.
+    json runtimeState(int i) const {
+        auto j = json::parse(vgtest::slurp(state(i) + "/runtime-state.json"), nullptr, false);
+        return j.is_discarded() ? json() : j;
     }
 
     // Peer keys node i holds as active (a heartbeat with an empty addr records nothing and

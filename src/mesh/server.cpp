@@ -3,6 +3,7 @@
 #include "core/log.hpp"
 #include "net/mesh_client.hpp"
 #include "net/url.hpp"
+#include "util/ip.hpp"
 #include "util/text.hpp"
 
 namespace vg {
@@ -183,7 +184,8 @@ void MeshServer::handleHeartbeat(const net::HttpRequest& req, net::HttpResponse&
         if (opts_.strictHeartbeatAddr) {
             std::string remote = remotePeerHost(req.remoteAddr);
             auto hp = net::splitHostPort(body->addr);
-            std::string claimed = trimSpace(hp ? hp->first : body->addr);
+            // Compared in address-key form, as the remote host is (2001:DB8::1 is 2001:db8::1).
+            std::string claimed = normalizeIPKey(trimSpace(hp ? hp->first : body->addr));
             if (!claimed.empty() && claimed != "0.0.0.0" && claimed != "::" && !remote.empty() && claimed != remote) {
                 logf("[MESH] Heartbeat addr mismatch addr={} remote={}", peerText(body->addr), remote);
                 res.status = 200;  // dropped: success with an empty body

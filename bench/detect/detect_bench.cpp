@@ -324,7 +324,7 @@ void benchLatency(const std::filesystem::path& dir) {
     std::vector<double> ref;
     for (int i = 0; i < kBans; ++i) {
         auto t0 = Steady::now();
-        inner.banIP(benchAddress(i));
+        (void)inner.banIP(benchAddress(i));
         ref.push_back(std::chrono::duration<double, std::micro>(Steady::now() - t0).count());
     }
     db.close();

@@ -52,8 +52,10 @@ long rssKiB() {
 }
 
 struct NullKernel : KernelBanMaps {
-    void banIP(const std::string&) override {}
+    Status banIP(const std::string&) override { return {}; }
     void unbanIP(const std::string&) override {}
+    size_t banMapCapacity() const override { return 65536; }
+    std::vector<std::string> localIfaceIPs() const override { return {}; }
 };
 struct NullStore : BanStore {
     void persistBan(const std::string&, BanTime) override {}
@@ -254,14 +256,17 @@ void benchPipeline(const std::filesystem::path& dir) {
 class TimedKernel : public KernelBanMaps {
 public:
     explicit TimedKernel(KernelBanMaps& inner) : inner_(inner) {}
-    void banIP(const std::string& a) override {
-        inner_.banIP(a);
+    Status banIP(const std::string& a) override {
+        Status st = inner_.banIP(a);
         std::lock_guard lk(mu);
         last = Steady::now();
         ++count;
         cv.notify_all();
+        return st;
     }
     void unbanIP(const std::string& a) override { inner_.unbanIP(a); }
+    size_t banMapCapacity() const override { return inner_.banMapCapacity(); }
+    std::vector<std::string> localIfaceIPs() const override { return inner_.localIfaceIPs(); }
     std::mutex mu;
     std::condition_variable cv;
     Steady::time_point last;
@@ -319,7 +324,7 @@ void benchLatency(const std::filesystem::path& dir) {
     std::vector<double> ref;
     for (int i = 0; i < kBans; ++i) {
         auto t0 = Steady::now();
-        inner.banIP(benchAddress(i));
+        (void)inner.banIP(benchAddress(i));
         ref.push_back(std::chrono::duration<double, std::micro>(Steady::now() - t0).count());
     }
     db.close();

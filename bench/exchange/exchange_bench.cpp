@@ -103,13 +103,16 @@ private:
 class TimingMaps final : public KernelBanMaps {
 public:
     explicit TimingMaps(KernelBanMaps& inner) : inner_(inner) {}
-    void banIP(const std::string& a) override {
-        inner_.banIP(a);
+    Status banIP(const std::string& a) override {
+        Status st = inner_.banIP(a);
         std::lock_guard lk(mu);
         ++count;
         lastDone = Steady::now();
+        return st;
     }
     void unbanIP(const std::string& a) override { inner_.unbanIP(a); }
+    size_t banMapCapacity() const override { return inner_.banMapCapacity(); }
+    std::vector<std::string> localIfaceIPs() const override { return inner_.localIfaceIPs(); }
 
     std::mutex mu;
     int count = 0;
@@ -223,13 +226,13 @@ int main(int argc, char** argv) {
     DatabaseBanStore store{rows};
     BanEngine bans{config.store(), clock, mode, allowlist, blocklists, maps, store};
     console::LiveFeed feed;
-    NodeTrustPort trustPort{TrustPortParts{config, clock, allowlist, bans, blocklists, kernel, feed, nullptr}};
+    NodeTrustPort trustPort{TrustPortParts{config, bans, nullptr}};
     TrustStore trust{config.store(), mode, &db, trustPort, clock};
     trust.initTrustStore();
     ShutdownSignal shutdown;
     std::thread trustRows([&] { trust.startTrustRowWriter(shutdown); });
     ClusterIdStore cluster{dir / "cluster.id"};
-    NodeExchangePort nodePort{ExchangeNodeParts{config, cluster, mode, trustPort, trust, clock}};
+    NodeExchangePort nodePort{ExchangeNodeParts{config, cluster, mode, bans, clock}};
     TimingPort port{nodePort};
     ExchangeStatus status{clock};
     ExchangeClient client{config, status, port, clock};
@@ -275,7 +278,7 @@ int main(int argc, char** argv) {
             // check (once by the client, once by the trust layer) and the update of the trust
             // record of the record's source.
             t0 = Steady::now();
-            for (int i = 0; i < 2 * kRecords; ++i) (void)trustPort.isProtectedAddress(feedIps[i % kRecords]);
+            for (int i = 0; i < 2 * kRecords; ++i) (void)bans.isProtectedAddress(feedIps[i % kRecords]);
             protectedChecks.push_back(ms(Steady::now() - t0));
             t0 = Steady::now();
             for (int i = 0; i < kRecords; ++i) trust.updateTrustOnValidity({"corvane/bench-peer"}, true);

@@ -1,4 +1,5 @@
 // Connects the ban engine and the ring-buffer reader to the real kernel filter and database.
+// The ban engine reaches the host's own addresses through the same kernel adapter.
 // The node creates one of each next to the objects they wrap; unit tests use fakes instead.
 #pragma once
 
@@ -18,8 +19,10 @@ namespace vg {
 class KernelFilterBanMaps final : public KernelBanMaps {
 public:
     explicit KernelFilterBanMaps(KernelFilter& filter) : filter_(filter) {}
-    void banIP(const std::string& address) override { filter_.banIP(address); }
+    Status banIP(const std::string& address) override { return filter_.banIP(address); }
     void unbanIP(const std::string& address) override { filter_.unbanIP(address); }
+    size_t banMapCapacity() const override { return KernelFilter::banMapCapacity(); }
+    std::vector<std::string> localIfaceIPs() const override { return filter_.localIfaceIPs(); }
 
 private:
     KernelFilter& filter_;

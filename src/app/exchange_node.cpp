@@ -1,7 +1,10 @@
 #include "app/exchange_node.hpp"
 
+#include "core/log.hpp"
 #include "exchange/exchange_config.hpp"
+#include "fingerprint/tls_fingerprint.hpp"
 #include "util/json.hpp"
+#include "util/text.hpp"
 
 namespace vg {
 
@@ -9,10 +12,23 @@ void NodeExchangePort::applyRemoteBanWithTTL(const std::string& ip, const std::s
                                              const std::vector<std::string>& sources, const std::string& ja4,
                                              const std::string& ja3, std::chrono::seconds ttl,
                                              const std::string& category) {
-    p_.trust.applyRemoteBanWithTTL(ip, reason, sources, ja4, ja3, ttl, category);
+    RemoteBanRequest req{.ip = ip,
+                         .ttl = ttl,
+                         .sources = {},
+                         .meta = BanMeta{normalizeJA4(ja4), normalizeJA3Key(ja3), reason, category},
+                         .origin = RemoteBanOrigin::Exchange};
+    for (const auto& s : sources)
+        if (std::string k = trimSpace(s); !k.empty()) req.sources.insert(std::move(k));
+    const RemoteBanOutcome outcome = p_.bans.applyRemoteBan(req);
+    // Feed texts are the exchange's: cut and cleaned before they reach the log.
+    const std::string shownIP = sanitizePayload(ip, 200);
+    if (outcome == RemoteBanOutcome::Applied)
+        logf("[CORVANE] feed ban applied ip={} reason={}", shownIP, sanitizePayload(reason, 200));
+    else
+        logf("[CORVANE] feed ban refused ip={} outcome={}", shownIP, remoteBanOutcomeName(outcome));
 }
 
-bool NodeExchangePort::isProtectedAddress(const std::string& ip) { return p_.trustPort.isProtectedAddress(ip); }
+bool NodeExchangePort::isProtectedAddress(const std::string& ip) { return p_.bans.isProtectedAddress(ip); }
 
 int NodeExchangePort::enforcementMode() { return p_.mode.Mode(); }
 

@@ -1,5 +1,5 @@
 // The threat-exchange client as the node runs it: the port through which feed records become
-// remote bans, and the console's ExchangeControl over the exchange runtime (status, sync
+// the ban engine's remote bans (never the trust layer's: the exchange is no peer), and the console's ExchangeControl over the exchange runtime (status, sync
 // worker, publication of local bans, credential provisioning).
 #pragma once
 
@@ -7,17 +7,16 @@
 #include <functional>
 #include <memory>
 
-#include "app/trust_port.hpp"
 #include "core/node_config.hpp"
 #include "core/shutdown.hpp"
 #include "core/workers.hpp"
+#include "detect/ban_engine.hpp"
 #include "detect/enforcement_mode.hpp"
 #include "exchange/exchange_control.hpp"
 #include "exchange/exchange_ports.hpp"
 #include "exchange/exchange_runtime.hpp"
 #include "mesh/cluster_id.hpp"
 #include "mesh/identity.hpp"
-#include "mesh/trust.hpp"
 
 namespace vg {
 
@@ -25,9 +24,9 @@ struct ExchangeNodeParts {
     NodeConfig& config;
     ClusterIdStore& cluster;
     EnforcementMode& mode;
-    // Its isProtectedAddress is the one rule for what outside reports may never ban.
-    NodeTrustPort& trustPort;
-    TrustStore& trust;
+    // Feed records become its remote bans (origin Exchange); its isProtectedAddress is the one
+    // rule for what outside reports may never ban.
+    BanEngine& bans;
     const Clock& clock;
 };
 

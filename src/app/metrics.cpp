@@ -116,6 +116,20 @@ public:
         sample(family(out, "vellgrid_local_threats_total", "Policy decisions made, in every enforcement mode.",
                       MetricType::Counter),
                double(b_.localThreatCount()));
+        auto& refused = family(out, "vellgrid_remote_bans_refused_total",
+                               "Remote (mesh and exchange) bans refused, by reason.", MetricType::Counter);
+        for (const auto& [reason, n] : b_.remoteBansRefused()) sample(refused, double(n), {{"reason", reason}});
+        auto& remoteInMap = family(out, "vellgrid_remote_ban_map_entries",
+                                   "Kernel ban-map entries held by remote bans; at most half of each map.",
+                                   MetricType::Gauge);
+        sample(remoteInMap, double(b_.remoteKernelEntries(false)), {{"family", "ipv4"}});
+        sample(remoteInMap, double(b_.remoteKernelEntries(true)), {{"family", "ipv6"}});
+        sample(family(out, "vellgrid_kernel_ban_failures_total",
+                      "Kernel ban-map writes that failed (map full or write refused).", MetricType::Counter),
+               double(b_.kernelBanFailureCount()));
+        sample(family(out, "vellgrid_bans_not_in_kernel", "Bans in force whose kernel write failed.",
+                      MetricType::Gauge),
+               double(b_.bansNotInKernel().size()));
     }
 
 private:

@@ -358,9 +358,9 @@ private:
     EventPipeline pipeline_{config_.store(), clock_, allowlist_, blocklists_, bans_};
     KernelRingbufSource ringbuf_{kernel_};
     console::LiveFeed feed_;
-    NodeTrustPort trustPort_{TrustPortParts{config_, clock_, allowlist_, bans_, blocklists_, kernel_, feed_, nullptr}};
+    NodeTrustPort trustPort_{TrustPortParts{config_, bans_, kernel_, nullptr}};
     TrustStore trust_{config_.store(), mode_, &db_, trustPort_, clock_};
-    NodeExchange exchange_{ExchangeNodeParts{config_, cluster_, mode_, trustPort_, trust_, clock_}};
+    NodeExchange exchange_{ExchangeNodeParts{config_, cluster_, mode_, bans_, clock_}};
     console::RestContext rest_;
     net::IoRuntime io_;  // after everything its socket tasks call into
     // Its server's connections and client tasks run on io_; released once io_ has stopped.

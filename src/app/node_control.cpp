@@ -1,6 +1,5 @@
 #include "app/node_control.hpp"
 
-#include "detect/allow_override.hpp"
 #include "kernel/host_ifaces.hpp"
 
 namespace vg {
@@ -16,6 +15,7 @@ std::map<std::string, BanTime> NodeControl::banList(const std::function<bool(con
 std::map<std::string, BanTime> NodeControl::banSnapshot() const { return p_.bans.banSnapshot(); }
 size_t NodeControl::banCount() const { return p_.bans.banCount(); }
 std::optional<BanMeta> NodeControl::banMetaFor(const std::string& ip) const { return p_.bans.banMetaFor(ip); }
+std::set<std::string> NodeControl::bansNotInKernel() const { return p_.bans.bansNotInKernel(); }
 void NodeControl::triggerBan(const BanRequest& req) { p_.bans.triggerBan(req); }
 BanTime NodeControl::extendBan(const std::string& ip, BanTime wanted) { return p_.bans.extendBan(ip, wanted); }
 void NodeControl::releaseBan(const std::string& ip) { p_.bans.releaseBan(ip); }
@@ -29,15 +29,13 @@ bool NodeControl::hasAllowOverride(const std::string& ip) const { return p_.allo
 
 void NodeControl::allowIP(const std::string& ip, const std::string& reason, std::chrono::seconds ttl,
                           bool broadcast) {
-    MeshControl& mesh = p_.mesh;
-    vg::allowIP(AllowOverrideDeps{p_.allowlist, p_.bans, p_.clock,
-                                  [&mesh](const std::string& a, const std::string& r, std::chrono::seconds t) {
-                                      mesh.broadcastAllow(a, r, t);
-                                  }},
-                ip, reason, ttl, broadcast);
+    auto applied = p_.bans.applyAllowOverride(ip, reason, ttl);
+    if (!applied) return;
+    // One hop: from the authoritative node that issued it to its live peers.
+    if (broadcast) p_.mesh.broadcastAllow(applied->ip, reason, applied->ttl);
     // The console's allow also clears a row stored under the quoted form of the address.
-    p_.banRows.removeBan("\"" + ip + "\"");
-    p_.bans.eraseBan(ip);
+    p_.banRows.removeBan("\"" + applied->ip + "\"");
+    p_.bans.eraseBan(applied->ip);
 }
 
 void NodeControl::addTrustedPeerIP(const std::string& ip) { p_.allowlist.addTrustedPeerIP(ip); }

@@ -44,6 +44,7 @@ public:
     std::map<std::string, BanTime> banSnapshot() const override;
     size_t banCount() const override;
     std::optional<BanMeta> banMetaFor(const std::string& ip) const override;
+    std::set<std::string> bansNotInKernel() const override;
     void triggerBan(const BanRequest& req) override;
     BanTime extendBan(const std::string& ip, BanTime wanted) override;
     void releaseBan(const std::string& ip) override;

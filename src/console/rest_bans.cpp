@@ -4,6 +4,7 @@
 #include "console/rest_common.hpp"
 #include "console/rest_handlers.hpp"
 #include "core/log.hpp"
+#include "detect/ban_types.hpp"
 #include "util/ip.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
@@ -28,8 +29,9 @@ std::string bodyAddress(const nlohmann::json& body, bool& typeOK) {
 }
 
 // Bans and allows reach the kernel filter, which holds single addresses only: anything else
-// would sit in the tables (and travel to peers) while protecting nothing.
-bool isSingleAddress(const std::string& key) { return parseIP(key).has_value(); }
+// would sit in the tables (and travel to peers) while protecting nothing. The ban engine's
+// rule, the same for the mesh and the exchange.
+bool isSingleAddress(const std::string& key) { return !singleAddressKey(key).empty(); }
 
 std::string formatExpiry(BanTime t) {
     return isPermanent(t) ? std::string(kPermanentBanText) : formatRFC3339Local(t);
@@ -49,6 +51,7 @@ void apiBansMeta(const net::HttpRequest& req, net::HttpResponse& res, const Rest
     auto bans = ctx.node->banList(nullptr);
     const TimePoint now = ctx.clock->now();
     std::erase_if(bans, [&](const auto& kv) { return hasOverride(ctx, kv.first) || kv.second < now; });
+    const std::set<std::string> notInKernel = ctx.node->bansNotInKernel();
     JsonWriter w;
     w.beginObject();
     for (const auto& [ip, expiry] : bans) {
@@ -61,6 +64,7 @@ void apiBansMeta(const net::HttpRequest& req, net::HttpResponse& res, const Rest
             .field("ja3_label", ctx.labels.ja3 ? ctx.labels.ja3(meta.ja3) : std::string())
             .field("reason", meta.reason)
             .field("category", meta.category)
+            .field("in_kernel", !notInKernel.contains(ip))
             .endObject();
     }
     w.endObject();

@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -61,6 +62,8 @@ public:
     virtual std::map<std::string, BanTime> banSnapshot() const { return {}; }
     virtual size_t banCount() const { return 0; }
     virtual std::optional<BanMeta> banMetaFor(const std::string& /*ip*/) const { return std::nullopt; }
+    // Addresses of the ban table whose kernel write failed (the map refused them).
+    virtual std::set<std::string> bansNotInKernel() const { return {}; }
     virtual void triggerBan(const BanRequest& /*req*/) {}
     // Never shortens; returns the expiry in force.
     virtual BanTime extendBan(const std::string& /*ip*/, BanTime wanted) { return wanted; }

@@ -23,6 +23,8 @@ struct Event {
     std::string tls_fingerprint_family;
     std::string tls_fingerprint_version;
     int64_t tls_fingerprint_confidence = 0;
+    // A report received from a mesh peer: kept, shown and stored, never analysed (only the
+    // trust layer may ban on it). Not serialised: it is not one of the event's keys.
     bool remoteReport = false;
     bool operator==(const Event&) const = default;
 };

@@ -7,19 +7,26 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "detect/ban_types.hpp"
 #include "util/error.hpp"
 
 namespace vg {
 
-// Writes and deletes addresses in the kernel ban maps. Failures are logged by the
-// implementation; the ban stays in force in memory either way.
+// The kernel filter as the ban engine sees it: the two ban maps (IPv4 and IPv6) and the host's
+// own addresses.
 class KernelBanMaps {
 public:
     virtual ~KernelBanMaps() = default;
-    virtual void banIP(const std::string& address) = 0;
+    // Writes the address into its map. An error (map full, write refused) is returned, not
+    // logged: the engine reports it, rate-limited. A text that is no address does nothing.
+    virtual Status banIP(const std::string& address) = 0;
     virtual void unbanIP(const std::string& address) = 0;
+    // Entries each ban map holds (the IPv4 and the IPv6 map are the same size).
+    virtual size_t banMapCapacity() const = 0;
+    // The host's own interface addresses (may list the interfaces: never call under a lock).
+    virtual std::vector<std::string> localIfaceIPs() const = 0;
 };
 
 // Stores and deletes ban rows. The engine calls these under banMutex so that the rows follow

@@ -1,5 +1,7 @@
 #include "detect/ban_types.hpp"
 
+#include "util/ip.hpp"
+
 namespace vg {
 
 BanTime addClamped(BanTime t, std::chrono::seconds d) {
@@ -21,6 +23,27 @@ BanTime fromUnixSeconds(int64_t s) {
     // Anything past the nanosecond range (the stored permanent expiry) is permanent.
     if (s >= duration_cast<seconds>(TimePoint::duration::max()).count()) return permanentBanExpiry();
     return TimePoint(seconds(s));
+}
+
+std::string singleAddressKey(std::string_view text) {
+    std::string key = normalizeIPKey(text);
+    const auto ip = parseIP(key);
+    if (!ip) return "";
+    const IPAddr a = ip->unmapped();
+    const size_t n = a.v6 ? 16 : 4;
+    bool unspecified = true;
+    for (size_t i = 0; i < n; ++i) unspecified = unspecified && a.bytes[i] == 0;
+    return unspecified ? "" : key;
+}
+
+const char* remoteBanOutcomeName(RemoteBanOutcome o) {
+    switch (o) {
+        case RemoteBanOutcome::Applied: return "applied";
+        case RemoteBanOutcome::NotAnAddress: return "not_an_address";
+        case RemoteBanOutcome::Protected: return "protected";
+        case RemoteBanOutcome::QuotaFull: return "quota_full";
+    }
+    return "unknown";
 }
 
 }  // namespace vg

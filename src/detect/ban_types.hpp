@@ -3,7 +3,9 @@
 #pragma once
 
 #include <chrono>
+#include <set>
 #include <string>
+#include <string_view>
 
 #include "core/ban_time.hpp"
 #include "util/clock.hpp"
@@ -40,5 +42,30 @@ struct BanRequest {
     std::string interface;
     std::chrono::seconds duration{0};
 };
+
+// The single-address rule of every path into the ban tables: the key (normalizeIPKey) of one
+// IPv4 or IPv6 address, or "" for anything else (networks, text, the unspecified 0.0.0.0 and
+// ::, which no packet is ever banned by).
+std::string singleAddressKey(std::string_view text);
+
+// Where a ban that this node did not decide itself came from.
+enum class RemoteBanOrigin { Mesh, Exchange };
+
+// A ban reported by a mesh peer (after the trust decision) or the threat exchange.
+struct RemoteBanRequest {
+    std::string ip;
+    std::chrono::seconds ttl{0};     // <= 0: the enforcement mode's default duration
+    std::set<std::string> sources;   // peer keys; empty keeps the sources already known
+    BanMeta meta;                    // fingerprints already in key form
+    RemoteBanOrigin origin = RemoteBanOrigin::Mesh;
+};
+
+enum class RemoteBanOutcome {
+    Applied,       // in the tables; see the engine for whether it reached the kernel
+    NotAnAddress,  // not a single address (singleAddressKey)
+    Protected,     // allowlisted, trusted, under an allow override, or one of our own
+    QuotaFull,     // remote bans already hold their share of the kernel ban map
+};
+const char* remoteBanOutcomeName(RemoteBanOutcome o);
 
 }  // namespace vg

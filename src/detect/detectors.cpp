@@ -25,7 +25,7 @@ seconds windowOf(int64_t configured) { return seconds(configured > 0 ? configure
 }  // namespace
 
 void EventPipeline::analyzeEvent(const Event& e) {
-    if (allowlist_.isWhitelisted(e.attacker)) return;
+    if (e.remoteReport || allowlist_.isWhitelisted(e.attacker)) return;
 
     const auto cfg = config_.get();
     const int mode = bans_.mode().Mode();
@@ -73,9 +73,13 @@ void EventPipeline::recordScan(std::string_view address, const std::string& port
     const TimePoint cutoff = now - window;
 
     std::lock_guard lk(scanMu);
-    auto& ports = scanCounts[key];
+    auto& ports = scanCounts.touch(key, now);
     ports[port] = now;
     std::erase_if(ports, [&](const auto& kv) { return kv.second < cutoff; });
+    // More than the threshold tells nothing more: keep the newest ones only.
+    while (ports.size() > threshold)
+        ports.erase(std::min_element(ports.begin(), ports.end(),
+                                     [](const auto& a, const auto& b) { return a.second < b.second; }));
     if (ports.size() < threshold) return;
 
     const int mode = bans_.mode().Mode();
@@ -102,9 +106,11 @@ bool EventPipeline::recordTrapHit(std::string_view address) {
     const TimePoint cutoff = now - window;
 
     std::lock_guard lk(trapMu);
-    auto& touches = trapHitCounts[key];
+    auto& touches = trapHitCounts.touch(key, now);
     std::erase_if(touches, [&](TimePoint t) { return !(t > cutoff); });
     touches.push_back(now);
+    // Only the newest `hits` touches can decide.
+    if (touches.size() > hits) touches.erase(touches.begin(), touches.end() - static_cast<std::ptrdiff_t>(hits));
     return touches.size() >= hits;
 }
 
@@ -114,16 +120,16 @@ void EventPipeline::cleanupScanRecords() {
     {
         const TimePoint cutoff = now - windowOf(cfg->security.scan_window_s);
         std::lock_guard lk(scanMu);
-        for (auto it = scanCounts.begin(); it != scanCounts.end();) {
-            std::erase_if(it->second, [&](const auto& kv) { return kv.second < cutoff; });
-            it = it->second.empty() ? scanCounts.erase(it) : std::next(it);
-        }
+        scanCounts.eraseIf([&](std::map<std::string, TimePoint>& ports, TimePoint) {
+            std::erase_if(ports, [&](const auto& kv) { return kv.second < cutoff; });
+            return ports.empty();
+        });
     }
     // Addresses that stopped touching traps would otherwise keep their lists for ever.
     const TimePoint cutoff = now - windowOf(cfg->security.trap_ban_window_s);
     std::lock_guard lk(trapMu);
-    std::erase_if(trapHitCounts, [&](const auto& kv) {
-        return std::none_of(kv.second.begin(), kv.second.end(), [&](TimePoint t) { return t > cutoff; });
+    trapHitCounts.eraseIf([&](const std::vector<TimePoint>& touches, TimePoint) {
+        return std::none_of(touches.begin(), touches.end(), [&](TimePoint t) { return t > cutoff; });
     });
 }
 

@@ -19,10 +19,7 @@ EventPipeline::EventPipeline(ConfigStore& config, const Clock& clock, Allowlist&
       allowlist_(allowlist),
       blocklists_(blocklists),
       bans_(bans),
-      hooks_(std::move(hooks)) {
-    scanCounts.reserve(1024);
-    trapHitCounts.reserve(1024);
-}
+      hooks_(std::move(hooks)) {}
 
 bool EventPipeline::offerEvent(Event e) {
     if (logChan_.tryPush(std::move(e))) return true;
@@ -65,20 +62,26 @@ void EventPipeline::startLogWorker(ShutdownSignal& shutdown) {
 void EventPipeline::processEvent(const Event& e) {
     if (allowlist_.isWhitelisted(e.attacker)) return;
 
-    if (!e.ja3.empty() || !e.ja4.empty()) {
-        const std::string address = normalizeIPKey(e.attacker);
-        if (!e.ja3.empty()) blocklists_.recordLastJA3(address, normalizeJA3Key(e.ja3));
-        if (!e.ja4.empty()) blocklists_.recordLastJA4(address, normalizeJA4(e.ja4));
-    }
-
-    {
+    // A peer's report is its word, not our observation: it must not teach the detectors
+    // anything (a later local ban would otherwise blocklist the fingerprints it named).
+    if (!e.remoteReport) {
+        if (!e.ja3.empty() || !e.ja4.empty()) {
+            const std::string address = normalizeIPKey(e.attacker);
+            if (!e.ja3.empty()) blocklists_.recordLastJA3(address, normalizeJA3Key(e.ja3));
+            if (!e.ja4.empty()) blocklists_.recordLastJA4(address, normalizeJA4(e.ja4));
+        }
         std::lock_guard lk(eventTypeMu);
-        ++eventsByType[e.type];
+        auto it = eventsByType.find(e.type);
+        if (it == eventsByType.end()) {
+            it = eventsByType.size() < kEventTypes ? eventsByType.emplace(e.type, 0).first
+                                                   : eventsByType.try_emplace("other", 0).first;
+        }
+        ++it->second;
     }
     addEvent(e);
     if (hooks_.broadcastEvent) hooks_.broadcastEvent(e);
     if (!storeChan_.tryPush(e)) droppedDB.fetch_add(1, std::memory_order_relaxed);
-    analyzeEvent(e);
+    if (!e.remoteReport) analyzeEvent(e);
 }
 
 std::map<std::string, uint64_t> EventPipeline::eventCountsByType() const {

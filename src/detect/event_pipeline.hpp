@@ -25,6 +25,7 @@
 #include "detect/ban_engine.hpp"
 #include "detect/event_history.hpp"
 #include "detect/fingerprint_blocklists.hpp"
+#include "detect/recent_table.hpp"
 #include "util/bounded_queue.hpp"
 #include "util/clock.hpp"
 
@@ -42,6 +43,12 @@ class EventPipeline {
 public:
     static constexpr size_t kLogQueueSize = 16384;
     static constexpr size_t kStoreQueueSize = 8192;
+    // Bounds of the per-address detector tables: addresses tracked (the least recently seen
+    // give way to a new one), and distinct event types counted (the rest count as "other").
+    // Ports per address are bounded by scan_ports, touches per address by trap_ban_hits.
+    static constexpr size_t kScanAddresses = 65536;
+    static constexpr size_t kTrapAddresses = 65536;
+    static constexpr size_t kEventTypes = 64;
 
     EventPipeline(ConfigStore& config, const Clock& clock, Allowlist& allowlist, FingerprintBlocklists& blocklists,
                   BanEngine& bans, PipelineHooks hooks = {});
@@ -61,6 +68,8 @@ public:
 
     // --- the log worker ---
     void startLogWorker(ShutdownSignal& shutdown);
+    // A remote report (Event::remoteReport) goes to history, live feed and store only: it
+    // updates neither the latest fingerprints nor the type counts and is never analysed.
     void processEvent(const Event& e);
     void analyzeEvent(const Event& e);
 
@@ -121,9 +130,9 @@ private:
     std::unordered_map<std::string, uint64_t> eventsByType;
 
     std::mutex scanMu;
-    std::unordered_map<std::string, std::map<std::string, TimePoint>> scanCounts;
+    RecentTable<std::map<std::string, TimePoint>> scanCounts{kScanAddresses};
     std::mutex trapMu;
-    std::unordered_map<std::string, std::vector<TimePoint>> trapHitCounts;
+    RecentTable<std::vector<TimePoint>> trapHitCounts{kTrapAddresses};
 
     std::mutex ringbufStartMu_;
     std::condition_variable ringbufStartCv_;

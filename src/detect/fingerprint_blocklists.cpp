@@ -37,8 +37,6 @@ FingerprintBlocklists::FingerprintBlocklists(ConfigStore& config, const Clock& c
     : config_(config), clock_(clock), mode_(mode) {
     ja4Blacklist.reserve(kInitialCapacity);
     ja3Blacklist.reserve(kInitialCapacity);
-    lastJA4ByIP.reserve(kInitialCapacity);
-    lastJA3ByIP.reserve(kInitialCapacity);
 }
 
 void FingerprintBlocklists::seedJA4BlacklistFromConfig() {
@@ -94,30 +92,32 @@ bool FingerprintBlocklists::isJA3Blacklisted(std::string_view v) const {
 
 void FingerprintBlocklists::recordLastJA4(const std::string& addressKey, const std::string& ja4) {
     if (addressKey.empty() || ja4.empty()) return;
+    const TimePoint now = clock_.now();
     std::lock_guard lk(ja4IPMu);
-    lastJA4ByIP[addressKey] = ja4;
+    lastJA4ByIP.touch(addressKey, now) = ja4;
 }
 
 void FingerprintBlocklists::recordLastJA3(const std::string& addressKey, const std::string& ja3Key) {
     if (addressKey.empty() || ja3Key.empty()) return;
+    const TimePoint now = clock_.now();
     std::lock_guard lk(ja3IPMu);
-    lastJA3ByIP[addressKey] = ja3Key;
+    lastJA3ByIP.touch(addressKey, now) = ja3Key;
 }
 
 std::string FingerprintBlocklists::lastJA4ForIP(std::string_view address) const {
     const std::string key = normalizeIPKey(address);
     if (key.empty()) return "";
     std::lock_guard lk(ja4IPMu);
-    auto it = lastJA4ByIP.find(key);
-    return it == lastJA4ByIP.end() ? "" : it->second;
+    const std::string* v = lastJA4ByIP.find(key);
+    return v ? *v : "";
 }
 
 std::string FingerprintBlocklists::lastJA3ForIP(std::string_view address) const {
     const std::string key = normalizeIPKey(address);
     if (key.empty()) return "";
     std::lock_guard lk(ja3IPMu);
-    auto it = lastJA3ByIP.find(key);
-    return it == lastJA3ByIP.end() ? "" : it->second;
+    const std::string* v = lastJA3ByIP.find(key);
+    return v ? *v : "";
 }
 
 std::string FingerprintBlocklists::ja4LabelFor(std::string_view v) const {
@@ -136,8 +136,17 @@ void FingerprintBlocklists::sweepExpired() {
         std::lock_guard lk(ja4Mu);
         std::erase_if(ja4Blacklist, [&](const auto& kv) { return kv.second < now; });
     }
-    std::lock_guard lk(ja3Mu);
-    std::erase_if(ja3Blacklist, [&](const auto& kv) { return kv.second < now; });
+    {
+        std::lock_guard lk(ja3Mu);
+        std::erase_if(ja3Blacklist, [&](const auto& kv) { return kv.second < now; });
+    }
+    const TimePoint seenCutoff = clock_.now() - kLastFingerprintAge;
+    {
+        std::lock_guard lk(ja4IPMu);
+        lastJA4ByIP.pruneOlderThan(seenCutoff);
+    }
+    std::lock_guard lk(ja3IPMu);
+    lastJA3ByIP.pruneOlderThan(seenCutoff);
 }
 
 void FingerprintBlocklists::startJA3Cleanup(ShutdownSignal& shutdown) {
@@ -152,6 +161,16 @@ size_t FingerprintBlocklists::ja4Count() const {
 size_t FingerprintBlocklists::ja3Count() const {
     std::lock_guard lk(ja3Mu);
     return ja3Blacklist.size();
+}
+
+size_t FingerprintBlocklists::lastJA4Count() const {
+    std::lock_guard lk(ja4IPMu);
+    return lastJA4ByIP.size();
+}
+
+size_t FingerprintBlocklists::lastJA3Count() const {
+    std::lock_guard lk(ja3IPMu);
+    return lastJA3ByIP.size();
 }
 
 }  // namespace vg

@@ -17,6 +17,7 @@
 #include "core/config.hpp"
 #include "detect/ban_types.hpp"
 #include "detect/enforcement_mode.hpp"
+#include "detect/recent_table.hpp"
 #include "util/clock.hpp"
 
 namespace vg {
@@ -41,6 +42,11 @@ public:
     bool isJA4Blacklisted(std::string_view v) const;
     bool isJA3Blacklisted(std::string_view v) const;
 
+    // Latest fingerprints are kept for at most this many addresses per kind (the least recently
+    // seen give way) and for this long without a new sighting (pruned by sweepExpired).
+    static constexpr size_t kLastFingerprintAddresses = 16384;
+    static constexpr std::chrono::hours kLastFingerprintAge{24};
+
     // Record the latest fingerprint of a source. Both arguments are already in key form
     // (normalised address, normalised JA4 / JA3 key); empty ones are ignored.
     void recordLastJA4(const std::string& addressKey, const std::string& ja4);
@@ -52,13 +58,17 @@ public:
     std::string ja4LabelFor(std::string_view v) const;
     std::string ja3LabelFor(std::string_view v) const;
 
-    // One sweep: deletes every entry expired before now.
+    // One sweep: deletes every entry expired before now, and latest fingerprints not seen
+    // within kLastFingerprintAge.
     void sweepExpired();
     // Worker: sweeps every 5 minutes until the shutdown signal.
     void startJA3Cleanup(ShutdownSignal& shutdown);
 
     size_t ja4Count() const;
     size_t ja3Count() const;
+    // Addresses with a remembered latest fingerprint.
+    size_t lastJA4Count() const;
+    size_t lastJA3Count() const;
 
 private:
     BanTime expiryFor(std::chrono::seconds ttl) const;
@@ -72,9 +82,9 @@ private:
     mutable std::mutex ja3Mu;
     std::unordered_map<std::string, BanTime> ja3Blacklist;
     mutable std::mutex ja4IPMu;
-    std::unordered_map<std::string, std::string> lastJA4ByIP;
+    RecentTable<std::string> lastJA4ByIP{kLastFingerprintAddresses};
     mutable std::mutex ja3IPMu;
-    std::unordered_map<std::string, std::string> lastJA3ByIP;
+    RecentTable<std::string> lastJA3ByIP{kLastFingerprintAddresses};
 };
 
 }  // namespace vg

@@ -3,7 +3,8 @@
 
 #include <cstring>
 
-#include "core/log.hpp"
+#include <fmt/format.h>
+
 #include "kernel/filter_types.hpp"
 #include "kernel/kernel_filter.hpp"
 #include "kernel/sys_error.hpp"
@@ -34,21 +35,17 @@ std::optional<BanKey> banKeyFor(std::string_view address) {
 
 }  // namespace
 
-void KernelFilter::banIP(std::string_view address) {
+Status KernelFilter::banIP(std::string_view address) {
     auto k = banKeyFor(address);
-    if (!k) return;
+    if (!k) return {};
     const uint8_t flag = 1;
-    if (k->v4) {
-        int fd = fds().ban_map;
-        if (fd < 0) return;
-        int err = bpf_map_update_elem(fd, &k->k4, &flag, BPF_ANY);
-        if (err) logf("[BAN] IPv4 insert failed for {}: {}", address, bpfErrText(err));
-    } else {
-        int fd = fds().ban_map_v6;
-        if (fd < 0) return;
-        int err = bpf_map_update_elem(fd, &k->k6, &flag, BPF_ANY);
-        if (err) logf("[BAN] IPv6 insert failed for {}: {}", address, bpfErrText(err));
-    }
+    const int fd = k->v4 ? fds().ban_map : fds().ban_map_v6;
+    if (fd < 0) return {};
+    const void* key = k->v4 ? static_cast<const void*>(&k->k4) : static_cast<const void*>(&k->k6);
+    // A full hash map refuses new keys (E2BIG); the caller reports it, rate-limited.
+    if (int err = bpf_map_update_elem(fd, key, &flag, BPF_ANY); err)
+        return Error{fmt::format("{} insert failed: {}", k->v4 ? "IPv4" : "IPv6", bpfErrText(err))};
+    return {};
 }
 
 void KernelFilter::unbanIP(std::string_view address) {

@@ -14,6 +14,8 @@ using ScanState = ::scan_state;
 using FilterEvent = ::event_t;
 
 inline constexpr size_t kFilterEventSize = 56;
+// Entries of each ban map (ban_map, ban_map_v6).
+inline constexpr size_t kBanMapEntries = VG_BAN_ENTRIES;
 
 static_assert(sizeof(LpmKey) == 8);
 static_assert(sizeof(LpmKey6) == 20);

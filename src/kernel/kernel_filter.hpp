@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kernel/bpf_objects.hpp"
+#include "kernel/filter_types.hpp"
 #include "kernel/host_ifaces.hpp"
 #include "kernel/iface_states.hpp"
 #include "kernel/ringbuf_reader.hpp"
@@ -67,9 +68,12 @@ public:
     std::vector<std::string> attachedInterfaces() const;
 
     // Address text → ban map entry (IPv4 and IPv4-mapped in ban_map, other IPv6 in
-    // ban_map_v6). Texts that are no address are ignored; failed writes are logged.
-    void banIP(std::string_view address);
+    // ban_map_v6). Texts that are no address, and maps not loaded, are ignored; a refused
+    // write (a full map) is returned, not logged.
+    Status banIP(std::string_view address);
     void unbanIP(std::string_view address);
+    // Entries each ban map holds (the kernel contract's size, the same for both maps).
+    static constexpr size_t banMapCapacity() { return kBanMapEntries; }
 
     // Replaces the kernel allowlist tries with the CIDR entries of `whitelist`
     // (security.whitelist). Runs are serialised: each one empties the tries first.

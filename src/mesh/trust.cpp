@@ -339,27 +339,34 @@ bool TrustStore::applyRemoteBanWithTTL(const std::string& rawIp, const std::stri
                                        const std::string& category) {
     const std::string ip = normalizeIPKey(rawIp);
     if (ip.empty()) return false;
-    if (node_.isProtectedAddress(ip)) {
-        logf("[MESH][BTL] remote ban refused for protected address ip={}", ip);
-        return false;
-    }
     if (ttl <= std::chrono::seconds(0)) ttl = modeBanTTL();
-    const BanTime expiry = addClamped(clock_.now(), ttl);
-
-    std::set<std::string> sources;
+    RemoteBanRequest req{.ip = ip,
+                         .ttl = ttl,
+                         .sources = {},
+                         .meta = BanMeta{normalizeJA4(ja4), normalizeJA3Key(ja3), reason, category},
+                         .origin = RemoteBanOrigin::Mesh};
     for (const auto& p : peers)
-        if (auto k = normalizePeerAddr(p); !k.empty()) sources.insert(k);
-    // Each call takes one of the node's locks and releases it before the next.
-    node_.setRemoteBan(ip, expiry, sources);
-    node_.setBanExpiry(ip, expiry);
-    node_.setBanMeta(ip, BanMeta{normalizeJA4(ja4), normalizeJA3Key(ja3), reason, category});
-    if (!ja4.empty()) node_.addJA4Blacklist(ja4, ttl);
-    if (!ja3.empty()) node_.addJA3Blacklist(ja3, ttl);
-    node_.banIP(ip);
-    node_.broadcastBans();
-    updateTrustOnValidity(peers, true);
-    logf("[MESH][BTL] remote ban applied ip={} reason={}", ip, reason);
-    return true;
+        if (auto k = normalizePeerAddr(p); !k.empty()) req.sources.insert(std::move(k));
+    const RemoteBanOutcome outcome = node_.applyRemoteBan(req);
+    // The address and reason came from a peer: never let a control byte into the log.
+    const std::string shownIP = sanitizePayload(ip, 200), shownReason = sanitizePayload(reason, 200);
+    switch (outcome) {
+        case RemoteBanOutcome::Applied:
+            // Only a ban in force proves its sources right.
+            updateTrustOnValidity(peers, true);
+            logf("[MESH][BTL] remote ban applied ip={} reason={}", shownIP, shownReason);
+            return true;
+        case RemoteBanOutcome::Protected:
+            logf("[MESH][BTL] remote ban refused for protected address ip={}", shownIP);
+            return false;
+        case RemoteBanOutcome::NotAnAddress:
+            logf("[MESH][BTL] remote ban refused, not a single address ip={}", shownIP);
+            return false;
+        case RemoteBanOutcome::QuotaFull:
+            logf("[MESH][BTL] remote ban refused, remote bans hold their share of the ban map ip={}", shownIP);
+            return false;
+    }
+    return false;
 }
 
 void TrustStore::handleRemoteAllowReport(const std::string& rawPeer, const std::string& rawIp,

@@ -83,27 +83,18 @@ struct TrustView {
 // {"peer":..,"score":..,"level":..,"total":..,"valid":..,"invalid":..,"last_report":..}
 std::string encodeTrustView(const TrustView& v);
 
-// What the trust layer needs from the node. The node implements it once at start over its
-// ban engine, fingerprint blocklists, kernel maps, console feed and mesh server. Each call
-// takes at most one of the node's locks and holds none on return.
+// What the trust layer needs from the node: the ban engine's remote-ban and allow-override
+// operations, the protected-address rule, the live peers and the runtime-state save. The node
+// implements it once at start. No call holds a lock of the node on return.
 class TrustNodePort {
 public:
     virtual ~TrustNodePort() = default;
     // True for an address the node must never ban on another's word: allowlisted (base
     // ranges, whitelist, trusted peers, an unexpired allow override) or one of its own.
     virtual bool isProtectedAddress(const std::string& ip) = 0;
-    // Remote-ban table (remoteBanMu): expiry, and the sources when `sources` is non-empty
-    // (replacing earlier ones).
-    virtual void setRemoteBan(const std::string& ip, BanTime expiry, const std::set<std::string>& sources) = 0;
-    // Ban-expiry table (banMutex) and ban metadata (banMetaMu), each on its own.
-    virtual void setBanExpiry(const std::string& ip, BanTime expiry) = 0;
-    virtual void setBanMeta(const std::string& ip, const BanMeta& meta) = 0;
-    virtual void addJA4Blacklist(const std::string& ja4, std::chrono::seconds ttl) = 0;
-    virtual void addJA3Blacklist(const std::string& ja3, std::chrono::seconds ttl) = 0;
-    // The kernel filter drops the address.
-    virtual void banIP(const std::string& ip) = 0;
-    // Fresh ban list to every live console.
-    virtual void broadcastBans() = 0;
+    // The ban engine's remote ban (origin Mesh from here): single-address rule, protection,
+    // the remote share of the kernel map, tables, fingerprints, kernel and consoles in one step.
+    virtual RemoteBanOutcome applyRemoteBan(const RemoteBanRequest& req) = 0;
     // The node's allow override with broadcast off: a received allow travels one hop.
     virtual void allowIP(const std::string& ip, const std::string& reason, std::chrono::seconds ttl) = 0;
     // Keys of the live mesh peers; empty while the mesh server does not run.

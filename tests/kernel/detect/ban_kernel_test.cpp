@@ -8,7 +8,10 @@
 #include <array>
 #include <cstring>
 #include <filesystem>
+#include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "app/adapters.hpp"
 #include "core/log.hpp"
@@ -122,6 +125,49 @@ TEST_F(BanKernelTest, TriggerBanFillsTheKernelMapsAndExpiryEmptiesThem) {
     EXPECT_FALSE(inV6Map(kernel, "2001:db8::5"));
     EXPECT_TRUE(inV4Map(kernel, "198.51.100.7"));
     EXPECT_EQ(runFrame(kernel, synFrame("203.0.113.5", "192.0.2.1", 22)), 2 /* XDP_PASS */);
+}
+
+// Against the real maps: remote bans stop at half of the IPv4 map, local bans fill the rest,
+// and the one ban the full map refuses stays in the table marked as not in the kernel.
+TEST_F(BanKernelTest, RemoteBansLeaveHalfOfTheMapToLocalBans) {
+    const size_t capacity = KernelFilter::banMapCapacity();
+    ASSERT_EQ(bans.remoteBanQuota(), capacity / 2);
+    auto addr = [](uint32_t base, size_t i) {
+        in_addr a{htonl(base + static_cast<uint32_t>(i))};
+        char buf[INET_ADDRSTRLEN];
+        return std::string(inet_ntop(AF_INET, &a, buf, sizeof buf));
+    };
+    const uint32_t remoteBase = 0x0b000000u;  // 11.0.0.0 onwards
+    const uint32_t localBase = 0x0c000000u;   // 12.0.0.0 onwards
+    for (size_t i = 0; i < capacity / 2; ++i)
+        ASSERT_EQ(bans.applyRemoteBan(RemoteBanRequest{.ip = addr(remoteBase, i), .ttl = 1h, .sources = {"p:9000"},
+                                                       .meta = {}, .origin = RemoteBanOrigin::Exchange}),
+                  RemoteBanOutcome::Applied)
+            << i;
+    EXPECT_EQ(bans.applyRemoteBan(RemoteBanRequest{.ip = addr(remoteBase, capacity), .ttl = 1h, .sources = {},
+                                                   .meta = {}, .origin = RemoteBanOrigin::Mesh}),
+              RemoteBanOutcome::QuotaFull);
+    EXPECT_FALSE(inV4Map(kernel, addr(remoteBase, capacity).c_str()));
+
+    for (size_t i = 0; i < capacity / 2; ++i) bans.triggerBan(ban(addr(localBase, i), 1h));
+    EXPECT_TRUE(bans.bansNotInKernel().empty()) << "every local ban found room";
+    EXPECT_TRUE(inV4Map(kernel, addr(localBase, capacity / 2 - 1).c_str()));
+
+    // The map is full now: one more ban cannot reach the kernel and says so.
+    std::vector<std::string> lines;
+    Logger::setCapture([&](const std::string& l) {
+        if (l.rfind("[BAN] kernel", 0) == 0) lines.push_back(l);
+    });
+    bans.triggerBan(ban("203.0.113.77", 1h));
+    bans.triggerBan(ban("203.0.113.78", 1h));
+    Logger::setCapture([](const std::string&) {});
+    EXPECT_TRUE(bans.isCurrentlyBanned("203.0.113.77"));
+    EXPECT_FALSE(inV4Map(kernel, "203.0.113.77"));
+    EXPECT_EQ(bans.bansNotInKernel(), (std::set<std::string>{"203.0.113.77", "203.0.113.78"}));
+    EXPECT_EQ(bans.kernelBanFailureCount(), 2u);
+    ASSERT_EQ(lines.size(), 1u) << "one line a minute";
+    EXPECT_EQ(lines[0].rfind("[BAN] kernel ban map write failed for 203.0.113.77: IPv4 insert failed: ", 0), 0u)
+        << lines[0];
 }
 
 TEST_F(BanKernelTest, StoredBanIsInTheKernelAgainAfterARestart) {

@@ -46,7 +46,7 @@ protected:
 TEST_F(LoaderTest, BanKeysByAddressFamily) {
     LogCapture logs;
     for (const char* a : {"::ffff:192.0.2.7", "2001:db8::1", "198.51.100.9", "not-an-ip", "", "192.0.2.300"})
-        h.filter.banIP(a);
+        EXPECT_TRUE(h.filter.banIP(a).isOk());
 
     auto v4keys = keysOf<uint32_t>(h.filter.fds().ban_map);
     std::sort(v4keys.begin(), v4keys.end());
@@ -73,19 +73,23 @@ TEST_F(LoaderTest, BanKeysByAddressFamily) {
     EXPECT_TRUE(logs.lines().empty());
 }
 
-TEST_F(LoaderTest, BanMapFullIsLoggedPerAddress) {
-    // Fill the map to its 65536 entries, then one more ban must be refused and logged.
+TEST_F(LoaderTest, BanMapFullRefusesTheWriteAndSaysSo) {
+    // Fill the map to its capacity, then one more ban must be refused, reported to the caller
+    // (which logs it, rate-limited) and not logged here per address.
     int fd = h.filter.fds().ban_map;
     const uint8_t one = 1;
-    for (uint32_t i = 0; i < 65536; ++i) {
+    ASSERT_EQ(KernelFilter::banMapCapacity(), 65536u);
+    for (uint32_t i = 0; i < KernelFilter::banMapCapacity(); ++i) {
         uint32_t key = htonl(0x0a000000u + i);
         ASSERT_EQ(bpf_map_update_elem(fd, &key, &one, BPF_ANY), 0);
     }
     LogCapture logs;
-    h.filter.banIP("192.0.2.200");
-    auto lines = logs.lines();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].rfind("[BAN] IPv4 insert failed for 192.0.2.200: ", 0), 0u) << lines[0];
+    const Status st = h.filter.banIP("192.0.2.200");
+    ASSERT_FALSE(st.isOk());
+    EXPECT_EQ(st.message().rfind("IPv4 insert failed: ", 0), 0u) << st.message();
+    EXPECT_TRUE(h.filter.banIP("10.0.0.7").isOk()) << "a key already held is rewritten";
+    EXPECT_TRUE(h.filter.banIP("2001:db8::200").isOk()) << "the IPv6 map has its own room";
+    EXPECT_TRUE(logs.lines().empty());
 }
 
 TEST_F(LoaderTest, WhitelistSyncReplacesTries) {
@@ -102,7 +106,7 @@ TEST_F(LoaderTest, WhitelistSyncReplacesTries) {
     EXPECT_EQ(Bytes(k6[0].ip, k6[0].ip + 16), v6("2001:db8::"));
 
     // The program honours the stored key layout: a banned source inside the range passes.
-    h.filter.banIP("10.1.5.5");
+    EXPECT_TRUE(h.filter.banIP("10.1.5.5").isOk());
     h.resetSampling(1);
     EXPECT_EQ(h.run(v4Frame("10.1.5.5", "10.9.9.9", 6, tcp(22))).verdict, XDP_PASS_CODE);
 
@@ -117,9 +121,9 @@ TEST_F(LoaderTest, WhitelistSyncReplacesTries) {
     std::sort(want.begin(), want.end());
     EXPECT_EQ(got, want);
     EXPECT_TRUE(keysOf<LpmKey6>(h.filter.fds().whitelist_cidr_v6).empty());
-    h.filter.banIP("10.200.0.1");
+    EXPECT_TRUE(h.filter.banIP("10.200.0.1").isOk());
     EXPECT_EQ(h.run(v4Frame("10.200.0.1", "10.9.9.9", 6, tcp(22))).verdict, XDP_PASS_CODE);
-    h.filter.banIP("11.0.0.1");
+    EXPECT_TRUE(h.filter.banIP("11.0.0.1").isOk());
     EXPECT_EQ(h.run(v4Frame("11.0.0.1", "10.9.9.9", 6, tcp(22))).verdict, XDP_DROP_CODE);
 }
 

@@ -35,10 +35,10 @@ protected:
     void SetUp() override {
         VG_REQUIRE_ROOT();
         ASSERT_TRUE(h.setUp());
-        h.filter.banIP(kBanned);
-        h.filter.banIP(kBannedAllowed);
-        h.filter.banIP(kBanned6);
-        h.filter.banIP(kAllowed6);
+        EXPECT_TRUE(h.filter.banIP(kBanned).isOk());
+        EXPECT_TRUE(h.filter.banIP(kBannedAllowed).isOk());
+        EXPECT_TRUE(h.filter.banIP(kBanned6).isOk());
+        EXPECT_TRUE(h.filter.banIP(kAllowed6).isOk());
         Logger::setCapture([](const std::string&) {});
         h.filter.syncWhitelist({std::string(kBannedAllowed) + "/32", "2001:db8:a::/48"});
         Logger::setCapture({});

@@ -100,7 +100,7 @@ TEST(VethTest, BannedSourceDroppedUntilUnbannedAndDetachRemovesAttachment) {
     auto got = receiveUntil(listener, "warm-other");
     EXPECT_EQ(got.count("192.0.2.2 warm-banned"), 1u);
 
-    h.filter.banIP(kBannedAddr);
+    EXPECT_TRUE(h.filter.banIP(kBannedAddr).isOk());
     for (int i = 0; i < 5; ++i) sendTo(banned, "while-banned");
     sendTo(other, "other-1");
     got = receiveUntil(listener, "other-1");

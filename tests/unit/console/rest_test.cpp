@@ -32,6 +32,7 @@ struct FakeNode : OperatorControl {
     std::vector<Event> events;
     std::map<std::string, BanTime> bans;
     std::map<std::string, BanMeta> meta;
+    std::set<std::string> notInKernel;
     std::set<std::string> overrides;
     std::vector<BanRequest> triggered;
     std::vector<std::string> released, allowed, started, stopped, armed;
@@ -57,6 +58,7 @@ struct FakeNode : OperatorControl {
         auto it = meta.find(ip);
         return it == meta.end() ? std::nullopt : std::optional(it->second);
     }
+    std::set<std::string> bansNotInKernel() const override { return notInKernel; }
     void triggerBan(const BanRequest& r) override { triggered.push_back(r); }
     BanTime extendBan(const std::string& ip, BanTime wanted) override {
         auto& t = bans[ip];
@@ -198,6 +200,8 @@ TEST_F(RestTest, BanListHidesAllowOverridesAndMetaHidesExpiredBans) {
     node_.bans["192.0.2.3"] = now - 1s;  // expired, not yet cleaned
     node_.overrides.insert("192.0.2.2");
     node_.meta["192.0.2.1"] = BanMeta{"t13d_bad", "", "trap", "TRAP"};
+    node_.bans["192.0.2.4"] = now + 1h;
+    node_.notInKernel.insert("192.0.2.4");  // the kernel map refused it
     auto list = call(apiBans, "GET");
     EXPECT_NE(list.body.find("\"192.0.2.1\""), std::string::npos);
     EXPECT_NE(list.body.find("\"192.0.2.3\""), std::string::npos);
@@ -205,8 +209,10 @@ TEST_F(RestTest, BanListHidesAllowOverridesAndMetaHidesExpiredBans) {
     auto meta = call(apiBansMeta, "GET");
     EXPECT_NE(meta.body.find("\"192.0.2.1\":{\"expires\":"), std::string::npos);
     EXPECT_NE(meta.body.find("\"ja4\":\"t13d_bad\",\"ja4_label\":\"scanner\",\"ja3\":\"\",\"ja3_label\":\"\","
-                             "\"reason\":\"trap\",\"category\":\"TRAP\"}"),
+                             "\"reason\":\"trap\",\"category\":\"TRAP\",\"in_kernel\":true}"),
               std::string::npos);
+    EXPECT_NE(meta.body.find("\"192.0.2.4\":{\"expires\":"), std::string::npos);
+    EXPECT_NE(meta.body.find("\"category\":\"\",\"in_kernel\":false}"), std::string::npos) << meta.body;
     EXPECT_EQ(meta.body.find("192.0.2.3"), std::string::npos) << "expired entries left out";
     EXPECT_EQ(meta.body.find("192.0.2.2"), std::string::npos);
     EXPECT_EQ(call(apiBans, "GET", "", "", {}).status, 401);
@@ -245,6 +251,7 @@ TEST_F(RestTest, ALeadingByteOrderMarkIsASyntaxError) {
 TEST_F(RestTest, BanExtendAndAllowRefuseWhatIsNotAnAddressButReleaseRemovesOldKeys) {
     using H = void (*)(const net::HttpRequest&, net::HttpResponse&, const RestContext&);
     const std::string notAddresses[] = {R"("not-an-ip")", R"("999.1.1.1")", R"("192.0.2.12/24")",
+                                        R"("0.0.0.0/0")", R"("0.0.0.0")", R"("::")",
                                         R"("192.0.2.1\u0000")", R"("192.0.2.1\u0000x")"};
     for (H h : {apiBan, apiBanExtend, apiAllow}) {
         for (const auto& ip : notAddresses) {

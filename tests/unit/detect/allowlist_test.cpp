@@ -1,6 +1,5 @@
 #include "detect_fixture.hpp"
 
-#include "detect/allow_override.hpp"
 
 namespace vg::testing {
 namespace {
@@ -64,42 +63,70 @@ TEST_F(AllowlistTest, PeerAllowCountsUntilItsExpiryUnderItsExactText) {
     EXPECT_FALSE(allowlist.isWhitelisted("203.0.113.9")) << "expired before the cleanup ran";
 }
 
-TEST_F(AllowlistTest, AllowLiftsEveryBanForItsTimeAndPassesOnOnlyWhenAsked) {
+TEST_F(AllowlistTest, AllowLiftsEveryBanForItsTime) {
     int bansBroadcast = 0;
-    std::vector<std::pair<std::string, std::chrono::seconds>> sent;
-    const AllowOverrideDeps deps{allowlist, bans, clock,
-                                 [&](const std::string& ip, const std::string&, std::chrono::seconds ttl) { sent.emplace_back(ip, ttl); }};
     const BanRequest ban{.ip = "203.0.113.40", .target_ip = "198.51.100.1", .target = "manual", .service = "tcp",
                          .category = "MANUAL", .reason = "manual block", .interface = "ui", .duration = 5h};
     bans.triggerBan(ban);
-    bans.setRemoteBan("203.0.113.40", now() + 1h, {"peer-a:9000"});
+    ASSERT_EQ(bans.applyRemoteBan(RemoteBanRequest{.ip = "203.0.113.40", .ttl = 1h, .sources = {"peer-a:9000"}, .meta = {}, .origin = RemoteBanOrigin::Mesh}),
+              RemoteBanOutcome::Applied);
     BanHooks hooks;
     hooks.broadcastBans = [&] { ++bansBroadcast; };
     bans.setHooks(std::move(hooks));
 
-    allowIP(deps, " ::ffff:203.0.113.40 ", "ops", 0s, false);
+    auto applied = bans.applyAllowOverride(" ::ffff:203.0.113.40 ", "ops", 0s);
+    ASSERT_TRUE(applied.has_value());
+    EXPECT_EQ(applied->ip, "203.0.113.40");
+    EXPECT_EQ(applied->ttl, 24h);
     EXPECT_TRUE(bans.banSnapshot().empty());
     EXPECT_TRUE(bans.remoteBanSnapshot().empty());
     EXPECT_FALSE(bans.banMetaFor("203.0.113.40").has_value());
     EXPECT_FALSE(kernel.has("203.0.113.40"));
     EXPECT_TRUE(store.rows.empty());
     EXPECT_EQ(bansBroadcast, 1);
-    EXPECT_TRUE(sent.empty()) << "not passed on without broadcast";
     EXPECT_TRUE(logs.contains("[MESH][BTL] allow override applied ip=203.0.113.40 reason=ops removed_from_memory=true"));
 
-    // The default time is a day; meanwhile the address cannot be banned.
+    // The default time is a day; meanwhile the address cannot be banned, locally or remotely.
     bans.triggerBan(ban);
+    EXPECT_EQ(bans.applyRemoteBan(RemoteBanRequest{.ip = "203.0.113.40", .ttl = 1h, .sources = {}, .meta = {}, .origin = RemoteBanOrigin::Mesh}), RemoteBanOutcome::Protected);
     EXPECT_TRUE(bans.banSnapshot().empty());
     clock.advance(24h - 1s);
     EXPECT_TRUE(allowlist.hasRemoteAllow("203.0.113.40"));
     clock.advance(1s);
     EXPECT_FALSE(allowlist.hasRemoteAllow("203.0.113.40"));
 
-    allowIP(deps, "203.0.113.41", "peer said so", 90s, true);
-    EXPECT_EQ(sent, (std::vector<std::pair<std::string, std::chrono::seconds>>{{"203.0.113.41", 90s}}));
-    EXPECT_TRUE(logs.contains("[MESH][BTL] allow override applied ip=203.0.113.41 reason=peer said so removed_from_memory=false"));
+    ASSERT_TRUE(bans.applyAllowOverride("203.0.113.41", "peer said so\n[BAN] forged", 90s).has_value());
+    EXPECT_TRUE(logs.contains(
+        "[MESH][BTL] allow override applied ip=203.0.113.41 reason=peer said so [BAN] forged removed_from_memory=false"));
     clock.advance(90s);
     EXPECT_FALSE(allowlist.hasRemoteAllow("203.0.113.41"));
+}
+
+// A peer-given ttl near the top of the range saturates: it must not wrap into a short (or past)
+// allow.
+TEST_F(AllowlistTest, AllowTimeSaturatesInsteadOfWrapping) {
+    const std::pair<std::chrono::seconds, bool> cases[] = {
+        {std::chrono::seconds(18446744074), true},            // ~2^64 ns: wrapped to 0.29 s before
+        {std::chrono::seconds(INT64_MAX), true},
+        {std::chrono::seconds(9'300'000'000), true},          // past the year 2262
+        {std::chrono::hours(1), false},
+    };
+    for (auto [ttl, permanent] : cases) {
+        ASSERT_TRUE(bans.applyAllowOverride("203.0.113.42", "x", ttl).has_value());
+        const BanTime until = allowlist.remoteAllowSnapshot().at("203.0.113.42");
+        EXPECT_EQ(isPermanent(until), permanent) << ttl.count();
+        EXPECT_GE(until, now() + std::min(ttl, std::chrono::seconds(3600))) << ttl.count();
+        clock.advance(1h + 1s);
+        EXPECT_EQ(allowlist.hasRemoteAllow("203.0.113.42"), permanent) << ttl.count();
+    }
+}
+
+TEST_F(AllowlistTest, AllowOfSomethingThatIsNoAddressChangesNothing) {
+    for (const char* ip : {"", "  ", "0.0.0.0/0", "203.0.113.0/24", "::", "0.0.0.0", "example.org"}) {
+        EXPECT_FALSE(bans.applyAllowOverride(ip, "x", 60s).has_value()) << ip;
+    }
+    EXPECT_TRUE(allowlist.remoteAllowSnapshot().empty());
+    EXPECT_EQ(logs.withPrefix("[MESH][BTL] allow override ignored").size(), 7u);
 }
 
 }  // namespace

@@ -20,6 +20,12 @@ BanRequest manualBan(const std::string& ip, std::chrono::seconds d) {
 
 class BanEngineTest : public DetectTest {
 protected:
+    RemoteBanOutcome remote(const std::string& ip, std::chrono::seconds ttl, std::set<std::string> sources = {"peer-a:9000"},
+                            RemoteBanOrigin origin = RemoteBanOrigin::Mesh) {
+        return bans.applyRemoteBan(RemoteBanRequest{.ip = ip, .ttl = ttl, .sources = std::move(sources),
+                                                    .meta = BanMeta{"", "", "remote", "REMOTE_MESH"},
+                                                    .origin = origin});
+    }
     void seen(const std::string& ip, const std::string& ja4, const std::string& ja3) {
         Event e = event(ip, "443", "TRAP");
         e.ja4 = ja4;
@@ -181,8 +187,7 @@ TEST_F(BanEngineTest, ExpiredBanIsNotCurrentBeforeTheSweepAndGoneAfterIt) {
 
 TEST_F(BanEngineTest, BanSourceNamesPeersSortedThenLocal) {
     bans.setPeerUIForm([](const std::string& p) { return p == "ignored:9000" ? "" : p; });
-    bans.setRemoteBan("203.0.113.60", now() + 1h, {"peer-b:9000", "peer-a:9000", "ignored:9000"});
-    bans.setBanExpiry("203.0.113.60", now() + 1h);
+    remote("203.0.113.60", 1h, {"peer-b:9000", "peer-a:9000", "ignored:9000"});
     EXPECT_EQ(bans.banSourceForIP("203.0.113.60"), "mesh:peer-a:9000|peer-b:9000");
 
     bans.triggerBan(manualBan("203.0.113.61", 1h));
@@ -196,11 +201,10 @@ TEST_F(BanEngineTest, BanSourceNamesPeersSortedThenLocal) {
 }
 
 TEST_F(BanEngineTest, RemoteCleanupDropsExpiredRemoteBansTheirMeshMetaAndPeerAllows) {
-    bans.setRemoteBan("203.0.113.70", now() + 60s, {"peer-a:9000"});
-    bans.setBanMeta("203.0.113.70", BanMeta{"", "", "remote", "REMOTE_MESH"});
-    bans.setRemoteBan("203.0.113.71", now() + 60s, {"peer-a:9000"});
+    remote("203.0.113.70", 60s);
+    remote("203.0.113.71", 60s);
     bans.setBanMeta("203.0.113.71", BanMeta{"", "", "manual block", "MANUAL"});
-    bans.setRemoteBan("203.0.113.72", now() + 1h, {"peer-a:9000"});
+    remote("203.0.113.72", 1h);
     allowlist.setRemoteAllow("198.18.0.1", now() + 60s);
     allowlist.setRemoteAllow("198.18.0.2", now() + 1h);
 
@@ -216,8 +220,7 @@ TEST_F(BanEngineTest, RemoteCleanupDropsExpiredRemoteBansTheirMeshMetaAndPeerAll
 }
 
 TEST_F(BanEngineTest, ClearingRemoteBansKeepsTheBansAlreadyInForce) {
-    bans.setRemoteBan("203.0.113.75", now() + 1h, {"peer-a:9000"});
-    bans.setBanExpiry("203.0.113.75", now() + 1h);
+    remote("203.0.113.75", 1h);
     bans.clearRemoteBans();
     EXPECT_TRUE(bans.remoteBanSnapshot().empty());
     EXPECT_TRUE(bans.remoteBanSourcesSnapshot().empty());
@@ -305,7 +308,7 @@ TEST_F(BanEngineTest, OperationsRacingTheKernelWriteLeaveKernelAndTableAlike) {
         std::function<void()> racing;
         std::thread runner;
         FakeKernel map;
-        void banIP(const std::string& a) override {
+        Status banIP(const std::string& a) override {
             if (auto f = std::exchange(racing, nullptr)) {
                 std::promise<void> done;
                 runner = std::thread([&, f] {
@@ -314,26 +317,212 @@ TEST_F(BanEngineTest, OperationsRacingTheKernelWriteLeaveKernelAndTableAlike) {
                 });
                 done.get_future().wait_for(2s);
             }
-            map.banIP(a);
+            return map.banIP(a);
         }
         void unbanIP(const std::string& a) override { map.unbanIP(a); }
-    } kern;
-    BanEngine engine{config, clock, mode, allowlist, blocklists, kern, store};
+        size_t banMapCapacity() const override { return map.banMapCapacity(); }
+        std::vector<std::string> localIfaceIPs() const override { return {}; }
+    };
     const std::string ip = "203.0.113.98";
+    auto local = [&](BanEngine& e, std::chrono::seconds d) { e.triggerBan(manualBan(ip, d)); };
+    auto remoteBan = [&](BanEngine& e, std::chrono::seconds d) {
+        EXPECT_EQ(e.applyRemoteBan(RemoteBanRequest{.ip = ip, .ttl = d, .sources = {"peer-a:9000"}, .meta = {},
+                                                    .origin = RemoteBanOrigin::Mesh}),
+                  RemoteBanOutcome::Applied);
+    };
+    auto release = [&](BanEngine& e) { EXPECT_TRUE(e.releaseBan(ip)); };
+    auto allow = [&](BanEngine& e) { EXPECT_TRUE(e.applyAllowOverride(ip, "ops", 60s).has_value()); };
+    auto renew = [&](BanEngine& e) { local(e, 2h); };
+    struct Case {
+        const char* name;
+        std::function<void(BanEngine&, std::chrono::seconds)> ban;
+        std::function<void(BanEngine&)> racing;
+        bool bannedAfter;
+    };
+    const Case cases[] = {
+        {"local ban, release", local, release, false},
+        {"local ban, renewal", local, renew, true},
+        {"remote ban, release", remoteBan, release, false},
+        {"remote ban, allow override", remoteBan, allow, false},
+        {"remote ban, local renewal", remoteBan, renew, true},
+    };
+    for (const auto& c : cases) {
+        RacingKernel kern;
+        Allowlist allow{config, clock};
+        BanEngine engine{config, clock, mode, allow, blocklists, kern, store};
+        kern.racing = [&] { c.racing(engine); };
+        c.ban(engine, 1h);
+        kern.runner.join();
+        EXPECT_EQ(engine.isCurrentlyBanned(ip), c.bannedAfter) << c.name;
+        EXPECT_EQ(kern.map.has(ip), c.bannedAfter) << c.name << ": kernel and table disagree";
+        EXPECT_EQ(engine.remoteKernelEntries(false), 0u) << c.name << ": released or taken over by a local ban";
+        if (std::string_view(c.name).ends_with("allow override")) {
+            EXPECT_TRUE(engine.remoteBanSnapshot().empty()) << c.name;
+        }
+    }
+}
 
-    kern.racing = [&] { EXPECT_TRUE(engine.releaseBan(ip)); };
-    engine.triggerBan(manualBan(ip, 1h));
-    kern.runner.join();
-    EXPECT_FALSE(engine.isCurrentlyBanned(ip));
-    EXPECT_FALSE(kern.map.has(ip)) << "kernel entry without a ban in the table";
-    EXPECT_EQ(store.rows.count(ip), 0u);
+TEST_F(BanEngineTest, RemoteBanTakesOnlySingleAddresses) {
+    const std::pair<const char*, const char*> applied[] = {
+        {" ::ffff:203.0.113.7 ", "203.0.113.7"}, {"2001:DB8::7", "2001:db8::7"}, {"\"198.51.100.77\"", "198.51.100.77"}};
+    for (auto [in, key] : applied) {
+        EXPECT_EQ(remote(in, 1h), RemoteBanOutcome::Applied) << in;
+        EXPECT_TRUE(bans.isCurrentlyBanned(key)) << in;
+        EXPECT_TRUE(kernel.has(key)) << in;
+        EXPECT_EQ(bans.remoteBanSnapshot().count(key), 1u) << in;
+    }
+    const char* refused[] = {"", "  ", "0.0.0.0/0", "::/0", "203.0.113.0/24", "0.0.0.0", "::", "::ffff:0.0.0.0",
+                             "[2001:db8::1]", "fe80::1%eth0", "example.org", "203.0.113.7 203.0.113.8"};
+    for (const char* in : refused) EXPECT_EQ(remote(in, 1h), RemoteBanOutcome::NotAnAddress) << in;
+    EXPECT_EQ(bans.banCount(), 3u);
+    EXPECT_EQ(bans.remoteBansRefused().at("not_an_address"), std::size(refused));
+    // The console's rule is the same function.
+    for (const char* in : refused) EXPECT_EQ(singleAddressKey(in), "") << in;
+    EXPECT_EQ(singleAddressKey(" ::ffff:203.0.113.7 "), "203.0.113.7");
+}
 
-    // A renewal racing the same way keeps its entry: the table holds the address again.
-    kern.racing = [&] { engine.triggerBan(manualBan(ip, 2h)); };
-    engine.triggerBan(manualBan(ip, 1h));
-    kern.runner.join();
-    EXPECT_TRUE(engine.isCurrentlyBanned(ip));
-    EXPECT_TRUE(kern.map.has(ip));
+TEST_F(BanEngineTest, NoPathBansAProtectedOrOwnAddress) {
+    config.update([](Config& c) {
+        c.security.whitelist = {"203.0.113.0/28"};
+        c.security.trusted_peers = {"198.51.100.20/32"};
+    });
+    allowlist.refreshWhitelistCIDRs(config.get()->security.whitelist);
+    allowlist.refreshTrustedCIDRs(config.get()->security.trusted_peers);
+    allowlist.setRemoteAllow("203.0.113.99", now() + 1h);
+    kernel.own = {"198.51.100.1", "2001:db8::1"};
+    mode.SetMode(kLockdownMode);
+    const char* protectedAddrs[] = {"10.0.0.5",      "203.0.113.3",  "198.51.100.20", "203.0.113.99",
+                                    "198.51.100.1",  "2001:db8::1",  "::ffff:198.51.100.1"};
+    for (const char* ip : protectedAddrs) {
+        EXPECT_EQ(remote(ip, 1h), RemoteBanOutcome::Protected) << ip;
+        bans.triggerBan(manualBan(ip, 1h));
+        bans.policyBan(manualBan(ip, 1h), 3);
+    }
+    EXPECT_EQ(bans.banCount(), 0u);
+    EXPECT_TRUE(kernel.banned.empty());
+    EXPECT_EQ(bans.localThreatCount(), 0u);
+    EXPECT_EQ(bans.remoteBansRefused().at("protected"), std::size(protectedAddrs));
+
+    // Loopback is the host's own even when the base ranges are off.
+    allowlist.initAllowlist({});
+    bans.triggerBan(manualBan("127.0.0.9", 1h));
+    bans.triggerBan(manualBan("::1", 1h));
+    EXPECT_EQ(bans.banCount(), 0u);
+
+    // The host's addresses are read at most once a second.
+    const int listed = kernel.listings;
+    for (int i = 0; i < 5; ++i) bans.triggerBan(manualBan("198.51.100.1", 1h));
+    EXPECT_EQ(kernel.listings, listed);
+    kernel.own = {};
+    clock.advance(1s);
+    bans.triggerBan(manualBan("198.51.100.1", 1h));
+    EXPECT_EQ(kernel.listings, listed + 1);
+    EXPECT_TRUE(bans.isCurrentlyBanned("198.51.100.1")) << "no longer ours";
+}
+
+TEST_F(BanEngineTest, RemoteBanFillsTheTablesButIsNeitherStoredNorShared) {
+    int shared = 0, published = 0, told = 0;
+    BanHooks hooks;
+    hooks.shareBanWithMesh = [&](const BanSignalFacts&) -> Status {
+        ++shared;
+        return {};
+    };
+    hooks.publishCorvaneBan = [&](const ExchangeBanFacts&) { ++published; };
+    hooks.broadcastBans = [&] { ++told; };
+    bans.setHooks(hooks);
+    const auto origin = RemoteBanOrigin::Exchange;
+    ASSERT_EQ(bans.applyRemoteBan(RemoteBanRequest{.ip = "203.0.113.30", .ttl = 90s, .sources = {"corvane/x"},
+                                                   .meta = BanMeta{kJA4, kJA3, "feed", "CORVANE_EXCHANGE"},
+                                                   .origin = origin}),
+              RemoteBanOutcome::Applied);
+    EXPECT_EQ(banSeconds("203.0.113.30"), 90);
+    EXPECT_EQ(bans.remoteBanSnapshot().at("203.0.113.30"), now() + 90s);
+    EXPECT_EQ(bans.remoteBanSourcesSnapshot().at("203.0.113.30"), std::set<std::string>{"corvane/x"});
+    EXPECT_EQ(bans.banMetaFor("203.0.113.30"), (BanMeta{kJA4, kJA3, "feed", "CORVANE_EXCHANGE"}));
+    EXPECT_TRUE(blocklists.isJA4Blacklisted(kJA4));
+    EXPECT_TRUE(blocklists.isJA3Blacklisted(kJA3));
+    EXPECT_TRUE(kernel.has("203.0.113.30"));
+    EXPECT_TRUE(store.rows.empty());
+    EXPECT_EQ(told, 1);
+    EXPECT_EQ(shared + published, 0) << "a remote ban is never published as our own";
+    clock.advance(91s);
+    EXPECT_FALSE(blocklists.isJA4Blacklisted(kJA4)) << "fingerprints last the ban's time";
+
+    // A remote report never shortens a ban, nor replaces a local ban's facts; a longer one
+    // lengthens it.
+    bans.triggerBan(manualBan("203.0.113.31", 5h));
+    EXPECT_EQ(remote("203.0.113.31", 60s), RemoteBanOutcome::Applied);
+    EXPECT_EQ(banSeconds("203.0.113.31"), 5 * 3600);
+    EXPECT_EQ(bans.banMetaFor("203.0.113.31")->category, "MANUAL");
+    EXPECT_EQ(remote("203.0.113.31", 6h), RemoteBanOutcome::Applied);
+    EXPECT_EQ(banSeconds("203.0.113.31"), 6 * 3600);
+    EXPECT_EQ(bans.remoteKernelEntries(false), 1u) << "203.0.113.30 only: a local ban stays local";
+}
+
+// Remote bans may take half of each kernel map; local bans keep the rest.
+TEST_F(BanEngineTest, RemoteBansTakeAtMostHalfOfEachBanMap) {
+    kernel.capacity = 8;
+    EXPECT_EQ(bans.remoteBanQuota(), 4u);
+    for (int i = 1; i <= 4; ++i) EXPECT_EQ(remote("203.0.113." + std::to_string(i), 1h), RemoteBanOutcome::Applied);
+    EXPECT_EQ(remote("203.0.113.5", 1h), RemoteBanOutcome::QuotaFull);
+    EXPECT_EQ(remote("203.0.113.6", 1h, {}, RemoteBanOrigin::Exchange), RemoteBanOutcome::QuotaFull);
+    EXPECT_EQ(remote("203.0.113.1", 2h), RemoteBanOutcome::Applied) << "renewing a remote ban needs no room";
+    EXPECT_EQ(remote("2001:db8::5", 1h), RemoteBanOutcome::Applied) << "the IPv6 map has its own share";
+    EXPECT_FALSE(bans.isCurrentlyBanned("203.0.113.5"));
+    EXPECT_EQ(bans.remoteBanSnapshot().count("203.0.113.5"), 0u);
+    EXPECT_EQ(bans.remoteKernelEntries(false), 4u);
+    EXPECT_EQ(bans.remoteKernelEntries(true), 1u);
+    EXPECT_EQ(bans.remoteBansRefused().at("quota_full"), 2u);
+    EXPECT_EQ(logs.withPrefix("[BAN] remote ban refused for 203.0.113.5: remote bans hold their share (4) of the "
+                              "IPv4 ban map (1 refused since the last report)")
+                  .size(),
+              1u);
+    EXPECT_EQ(logs.withPrefix("[BAN] remote ban refused").size(), 1u) << "at most one line a minute";
+
+    // Local bans always find room.
+    for (int i = 10; i < 14; ++i) bans.triggerBan(manualBan("198.51.100." + std::to_string(i), 1h));
+    for (int i = 10; i < 14; ++i) EXPECT_TRUE(kernel.has("198.51.100." + std::to_string(i)));
+    EXPECT_TRUE(bans.bansNotInKernel().empty());
+
+    // A local ban taking over a remote entry, a release and an expiry each give a slot back.
+    bans.triggerBan(manualBan("203.0.113.2", 1h));
+    bans.releaseBan("203.0.113.3");
+    clock.advance(61min);
+    bans.expireBans();  // 203.0.113.4 ran out; .1 was renewed for 2 h
+    EXPECT_EQ(bans.remoteKernelEntries(false), 1u);
+    for (int i = 20; i < 23; ++i) EXPECT_EQ(remote("203.0.113." + std::to_string(i), 1h), RemoteBanOutcome::Applied);
+    EXPECT_EQ(remote("203.0.113.23", 1h), RemoteBanOutcome::QuotaFull);
+    EXPECT_EQ(remote("203.0.113.24", 1h), RemoteBanOutcome::QuotaFull);
+    EXPECT_EQ(logs.withPrefix("[BAN] remote ban refused").size(), 2u);
+    EXPECT_TRUE(logs.contains("[BAN] remote ban refused for 203.0.113.23: remote bans hold their share (4) of the "
+                              "IPv4 ban map (2 refused since the last report)"));
+}
+
+TEST_F(BanEngineTest, BanThatDidNotReachTheKernelSaysSo) {
+    kernel.refuseAll = true;
+    bans.triggerBan(manualBan("203.0.113.40", 1h));
+    EXPECT_EQ(remote("203.0.113.41", 1h), RemoteBanOutcome::Applied);
+    bans.triggerBan(manualBan("203.0.113.42", 1h));
+    EXPECT_TRUE(bans.isCurrentlyBanned("203.0.113.40")) << "the ban stays in the table";
+    EXPECT_EQ(bans.bansNotInKernel(), (std::set<std::string>{"203.0.113.40", "203.0.113.41", "203.0.113.42"}));
+    EXPECT_EQ(bans.kernelBanFailureCount(), 3u);
+    auto lines = logs.withPrefix("[BAN] kernel ban map write failed");
+    ASSERT_EQ(lines.size(), 1u) << "at most one line a minute";
+    EXPECT_EQ(lines[0].substr(lines[0].find("[BAN]")),
+              "[BAN] kernel ban map write failed for 203.0.113.40: insert failed: map full (1 failed since the last "
+              "report; the ban stays in the table)");
+
+    clock.advance(60s);
+    kernel.refuseAll = false;
+    bans.triggerBan(manualBan("203.0.113.40", 1h));  // a later write that lands clears the mark
+    bans.releaseBan("203.0.113.41");
+    EXPECT_EQ(bans.bansNotInKernel(), std::set<std::string>{"203.0.113.42"});
+    kernel.refuseAll = true;
+    bans.reapplyBansToKernel();  // a restart against a full map: one line for the whole run
+    EXPECT_EQ(bans.kernelBanFailureCount(), 4u) << "203.0.113.42 only; .40 is already in";
+    lines = logs.withPrefix("[BAN] kernel ban map write failed");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[1].find("(3 failed since the last report"), std::string::npos) << lines[1];
 }
 
 TEST(BanTimes, PermanentExpiryAndClampedAddition) {

@@ -23,22 +23,41 @@
 
 namespace vg::testing {
 
+// An IPv4 and an IPv6 ban map of `capacity` entries each, refusing new keys once full as the kernel's hash maps
+// do; `own` lists the host's interface addresses.
 class FakeKernel : public KernelBanMaps {
 public:
-    void banIP(const std::string& a) override {
+    Status banIP(const std::string& a) override {
         std::lock_guard lk(mu);
+        ++writes;
+        const bool v6 = a.find(':') != std::string::npos;
+        const auto inMap = std::count_if(banned.begin(), banned.end(),
+                                         [&](const std::string& b) { return (b.find(':') != std::string::npos) == v6; });
+        if (!banned.contains(a) && (refuseAll || size_t(inMap) >= capacity)) return Error{"insert failed: map full"};
         banned.insert(a);
+        return {};
     }
     void unbanIP(const std::string& a) override {
         std::lock_guard lk(mu);
         banned.erase(a);
     }
+    size_t banMapCapacity() const override { return capacity; }
+    std::vector<std::string> localIfaceIPs() const override {
+        std::lock_guard lk(mu);
+        ++listings;
+        return own;
+    }
     bool has(const std::string& a) {
         std::lock_guard lk(mu);
         return banned.count(a) > 0;
     }
-    std::mutex mu;
+    mutable std::mutex mu;
     std::set<std::string> banned;
+    size_t capacity = 65536;
+    bool refuseAll = false;
+    std::vector<std::string> own;
+    int writes = 0;
+    mutable int listings = 0;
 };
 
 class FakeStore : public BanStore {

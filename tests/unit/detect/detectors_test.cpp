@@ -1,6 +1,9 @@
 // Which events lead to bans, for how long, and what TEST mode leaves untouched.
 #include "detect_fixture.hpp"
 
+#include <cstdio>
+#include <functional>
+
 #include "fingerprint/tls_fingerprint.hpp"
 
 namespace vg::testing {
@@ -233,6 +236,113 @@ TEST_F(DetectorsTest, ScanCleanupDropsOnlyStaleRecords) {
     pipeline.cleanupScanRecords();
     EXPECT_EQ(pipeline.scanRecordCount(), 0u);
     EXPECT_EQ(pipeline.trapRecordCount(), 0u);
+}
+
+// A mesh report is the peer's word: each of these, observed locally, would ban (or teach the
+// engine a fingerprint); as a remote report it is only kept, shown and stored.
+TEST_F(DetectorsTest, RemoteReportIsKeptShownAndStoredButNeverAnalysed) {
+    mode.SetMode(kEnforceMode);
+    watchTrap("2222", true);
+    config.update([](Config& c) { c.security.ja4_blacklist = {"t13d1516h2_8daaf6152771_02713d6af862"}; });
+    blocklists.seedJA4BlacklistFromConfig();
+    int broadcasts = 0;
+    pipeline.setHooks({.broadcastEvent = [&](const Event&) { ++broadcasts; }});
+    auto remote = [&](Event e) {
+        e.remoteReport = true;
+        return e;
+    };
+    std::vector<Event> reports;
+    reports.push_back(remote(event("203.0.113.80", "22", "TRAP")));       // trap hit
+    reports.push_back(remote(event("203.0.113.81", "2222", "MESH_INTEL")));  // watched trap's key
+    Event entropy = event("203.0.113.82", "80", "MESH_INTEL");
+    entropy.entropy = 7.5;
+    reports.push_back(remote(entropy));
+    Event fp = event("203.0.113.83", "443", "MESH_INTEL");
+    fp.ja4 = "t13d1516h2_8daaf6152771_02713d6af862";
+    fp.ja3 = "e7d705a3286e19ea42f587b344ee6865";
+    reports.push_back(remote(fp));
+    for (int p = 1; p <= 12; ++p) reports.push_back(remote(event("203.0.113.84", std::to_string(p), "MESH_INTEL")));
+
+    for (const auto& e : reports) pipeline.processEvent(e);
+    EXPECT_EQ(bans.banCount(), 0u);
+    EXPECT_EQ(bans.localThreatCount(), 0u);
+    EXPECT_EQ(pipeline.scanRecordCount(), 0u);
+    EXPECT_EQ(pipeline.trapRecordCount(), 0u);
+    EXPECT_EQ(blocklists.lastJA4ForIP("203.0.113.83"), "");
+    EXPECT_EQ(blocklists.lastJA3ForIP("203.0.113.83"), "");
+    EXPECT_TRUE(pipeline.eventCountsByType().empty());
+    EXPECT_EQ(pipeline.eventCount(), reports.size());
+    EXPECT_EQ(broadcasts, static_cast<int>(reports.size()));
+    EXPECT_EQ(pipeline.storeChan().size(), reports.size());
+
+    // The same events observed here do ban.
+    for (auto e : reports) {
+        e.remoteReport = false;
+        pipeline.processEvent(e);
+    }
+    for (const char* ip : {"203.0.113.80", "203.0.113.81", "203.0.113.82", "203.0.113.83", "203.0.113.84"})
+        EXPECT_TRUE(bans.isCurrentlyBanned(ip)) << ip;
+}
+
+// Per-address tables hold a bounded number of addresses, each with a bounded list.
+TEST_F(DetectorsTest, PerAddressTablesAreCapped) {
+    config.update([](Config& c) {
+        c.security.scan_ports = 4;
+        c.security.trap_ban_hits = 3;
+    });
+    // An address's lists keep only the newest scan_ports ports and trap_ban_hits touches (in
+    // TEST mode nothing is banned, so nothing else stops them); detection is unchanged.
+    scanPorts("203.0.113.90", 1, 500);
+    int trapBans = 0;
+    for (int i = 0; i < 500; ++i) trapBans += pipeline.recordTrapHit("203.0.113.90");
+    EXPECT_EQ(bans.localThreatCount(), 497u) << "ports 4 to 500 each complete a scan";
+    EXPECT_EQ(trapBans, 498);
+
+    const struct {
+        const char* table;
+        size_t cap;
+        std::function<void(const std::string&)> fill;
+        std::function<size_t()> size;
+    } cases[] = {
+        {"scan", EventPipeline::kScanAddresses, [&](const std::string& ip) { pipeline.recordScan(ip, "22"); },
+         [&] { return pipeline.scanRecordCount(); }},
+        {"trap", EventPipeline::kTrapAddresses, [&](const std::string& ip) { pipeline.recordTrapHit(ip); },
+         [&] { return pipeline.trapRecordCount(); }},
+        {"last JA4", FingerprintBlocklists::kLastFingerprintAddresses,
+         [&](const std::string& ip) { blocklists.recordLastJA4(ip, "t13d_x"); },
+         [&] { return blocklists.lastJA4Count(); }},
+        {"last JA3", FingerprintBlocklists::kLastFingerprintAddresses,
+         [&](const std::string& ip) { blocklists.recordLastJA3(ip, "e7d705a3286e19ea42f587b344ee6865"); },
+         [&] { return blocklists.lastJA3Count(); }},
+    };
+    auto addr = [](size_t i) {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "2001:db8::%zx:%zx", i / 65536, i % 65536);
+        return normalizeIPKey(buf);  // key form, as the pipeline records it
+    };
+    for (const auto& c : cases) {
+        c.fill("198.51.100.200");  // the oldest: pushed out first
+        for (size_t i = 0; i < c.cap + 100; ++i) c.fill(addr(i));
+        EXPECT_EQ(c.size(), c.cap) << c.table;
+    }
+    EXPECT_EQ(blocklists.lastJA4ForIP("198.51.100.200"), "") << "least recently seen gave way";
+    EXPECT_EQ(blocklists.lastJA4ForIP(addr(FingerprintBlocklists::kLastFingerprintAddresses + 99)), "t13d_x");
+}
+
+TEST_F(DetectorsTest, LatestFingerprintsAgeOutAndTypeCountsAreCapped) {
+    blocklists.recordLastJA4("203.0.113.95", "t13d_old");
+    clock.advance(23h);
+    blocklists.recordLastJA3("203.0.113.96", "e7d705a3286e19ea42f587b344ee6865");
+    clock.advance(1h + 1s);
+    blocklists.sweepExpired();
+    EXPECT_EQ(blocklists.lastJA4ForIP("203.0.113.95"), "");
+    EXPECT_EQ(blocklists.lastJA3ForIP("203.0.113.96"), "e7d705a3286e19ea42f587b344ee6865");
+
+    for (size_t i = 0; i < EventPipeline::kEventTypes + 10; ++i)
+        pipeline.processEvent(event("203.0.113.97", "80", "T" + std::to_string(i)));
+    const auto counts = pipeline.eventCountsByType();
+    EXPECT_EQ(counts.size(), EventPipeline::kEventTypes + 1);
+    EXPECT_EQ(counts.at("other"), 10u);
 }
 
 }  // namespace

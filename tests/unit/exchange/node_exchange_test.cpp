@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "app/exchange_node.hpp"
-#include "app/trust_port.hpp"
 #include "support/subprocess.hpp"
 
 namespace vg {
@@ -20,8 +19,10 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 struct NullMaps : KernelBanMaps {
-    void banIP(const std::string&) override {}
+    Status banIP(const std::string&) override { return {}; }
     void unbanIP(const std::string&) override {}
+    size_t banMapCapacity() const override { return 65536; }
+    std::vector<std::string> localIfaceIPs() const override { return {}; }
 };
 struct NullBanStore : BanStore {
     void persistBan(const std::string&, BanTime) override {}
@@ -70,15 +71,11 @@ protected:
     EnforcementMode mode;
     Allowlist allowlist{config.store(), clock};
     FingerprintBlocklists blocklists{config.store(), clock, mode};
-    KernelFilter kernel;
     NullMaps maps;
     NullBanStore banStore;
     BanEngine bans{config.store(), clock, mode, allowlist, blocklists, maps, banStore};
-    console::LiveFeed feed;
-    NodeTrustPort trustPort{TrustPortParts{config, clock, allowlist, bans, blocklists, kernel, feed, nullptr}};
-    TrustStore trust{config.store(), mode, nullptr, trustPort, clock};
     ClusterIdStore cluster{dir / "cluster.id"};
-    NodeExchange exchange{ExchangeNodeParts{config, cluster, mode, trustPort, trust, clock}};
+    NodeExchange exchange{ExchangeNodeParts{config, cluster, mode, bans, clock}};
 };
 
 TEST_F(NodeExchangeTest, SharingSwitchProvisionsWithTheMeshIdentityAndHealthShowsIt) {

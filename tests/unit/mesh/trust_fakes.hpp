@@ -12,23 +12,21 @@
 
 namespace vgtest {
 
-// Thread-safe: the trust store may call it from several reporting threads.
+// Thread-safe: the trust store may call it from several reporting threads. A remote ban of a
+// protected address answers Protected; otherwise `outcome` (Applied unless a test says else),
+// and only an applied one lands in `bans`.
 struct FakeTrustNode : vg::TrustNodePort {
     std::mutex mu;
     std::set<std::string> protectedAddrs;
-    std::map<std::string, vg::BanTime> remoteBans;
-    std::map<std::string, std::set<std::string>> remoteSources;
-    std::map<std::string, vg::BanTime> bans;
-    std::map<std::string, vg::BanMeta> meta;
-    std::map<std::string, std::chrono::seconds> ja4s, ja3s;
-    std::vector<std::string> kernel;
+    vg::RemoteBanOutcome outcome = vg::RemoteBanOutcome::Applied;
+    std::vector<vg::RemoteBanRequest> requests;     // every call, in order
+    std::map<std::string, vg::RemoteBanRequest> bans;  // applied, latest per address
     struct Allow {
         std::string ip, reason;
         std::chrono::seconds ttl;
     };
     std::vector<Allow> allows;
     std::vector<std::string> active;
-    int broadcasts = 0;
     int saves = 0;
     std::string advertised;
 
@@ -36,34 +34,12 @@ struct FakeTrustNode : vg::TrustNodePort {
         std::lock_guard lk(mu);
         return protectedAddrs.count(ip) > 0;
     }
-    void setRemoteBan(const std::string& ip, vg::BanTime e, const std::set<std::string>& s) override {
+    vg::RemoteBanOutcome applyRemoteBan(const vg::RemoteBanRequest& req) override {
         std::lock_guard lk(mu);
-        remoteBans[ip] = e;
-        if (!s.empty()) remoteSources[ip] = s;
-    }
-    void setBanExpiry(const std::string& ip, vg::BanTime e) override {
-        std::lock_guard lk(mu);
-        bans[ip] = e;
-    }
-    void setBanMeta(const std::string& ip, const vg::BanMeta& m) override {
-        std::lock_guard lk(mu);
-        meta[ip] = m;
-    }
-    void addJA4Blacklist(const std::string& v, std::chrono::seconds ttl) override {
-        std::lock_guard lk(mu);
-        ja4s[v] = ttl;
-    }
-    void addJA3Blacklist(const std::string& v, std::chrono::seconds ttl) override {
-        std::lock_guard lk(mu);
-        ja3s[v] = ttl;
-    }
-    void banIP(const std::string& ip) override {
-        std::lock_guard lk(mu);
-        kernel.push_back(ip);
-    }
-    void broadcastBans() override {
-        std::lock_guard lk(mu);
-        ++broadcasts;
+        requests.push_back(req);
+        if (protectedAddrs.count(req.ip) > 0) return vg::RemoteBanOutcome::Protected;
+        if (outcome == vg::RemoteBanOutcome::Applied) bans[req.ip] = req;
+        return outcome;
     }
     void allowIP(const std::string& ip, const std::string& r, std::chrono::seconds ttl) override {
         std::lock_guard lk(mu);

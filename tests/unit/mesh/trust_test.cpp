@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "core/shutdown.hpp"
+#include "fingerprint/tls_fingerprint.hpp"
 #include "mesh/trust.hpp"
 #include "store/database.hpp"
 #include "support/log_capture.hpp"
@@ -202,19 +203,14 @@ TEST(RemoteReport, AppliedBanReachesEveryTableWithTheModeTime) {
             s.ja3 = "769,47-53,0-10,23,0";
             return s;
         }());
-        const BanTime expiry = t.clock.now() + ttl;
-        EXPECT_EQ(t.node.remoteBans.at(kBad), expiry);
-        EXPECT_EQ(t.node.remoteSources.at(kBad), std::set<std::string>{C});
-        EXPECT_EQ(t.node.bans.at(kBad), expiry);
-        const BanMeta& m = t.node.meta.at(kBad);
-        EXPECT_EQ(m.reason, "trap touch");
-        EXPECT_EQ(m.category, "REMOTE_MESH");
-        EXPECT_FALSE(m.ja4.empty());
-        EXPECT_FALSE(m.ja3.empty());
-        EXPECT_EQ(t.node.ja4s.begin()->second, ttl);
-        EXPECT_EQ(t.node.ja3s.begin()->second, ttl);
-        EXPECT_EQ(t.node.kernel, std::vector<std::string>{kBad});
-        EXPECT_EQ(t.node.broadcasts, 1);
+        ASSERT_EQ(t.node.requests.size(), 1u);
+        const RemoteBanRequest& r = t.node.bans.at(kBad);
+        EXPECT_EQ(r.ip, kBad);
+        EXPECT_EQ(r.ttl, ttl);
+        EXPECT_EQ(r.origin, RemoteBanOrigin::Mesh);
+        EXPECT_EQ(r.sources, std::set<std::string>{C});
+        EXPECT_EQ(r.meta, (BanMeta{"t13d1516h2_8daaf6152771_e5627efa2ab1", normalizeJA3Key("769,47-53,0-10,23,0"),
+                                   "trap touch", "REMOTE_MESH"}));
         EXPECT_EQ(t.store.getOrCreateTrust(C).Valid, 1);
         EXPECT_TRUE(logs.contains("[MESH][BTL] remote ban applied ip=" + kBad + " reason=trap touch"));
     }
@@ -227,8 +223,8 @@ TEST(RemoteReport, TwoLevelOneSourcesWithinTheWindowCorroborate) {
     EXPECT_FALSE(t.banned());
     t.report(B, kBad, "t13d_second");
     ASSERT_TRUE(t.banned());
-    EXPECT_EQ(t.node.remoteSources.at(kBad), (std::set<std::string>{A, B}));
-    EXPECT_EQ(t.node.ja4s.count("t13d_first"), 1u);  // the pending entry's fingerprint
+    EXPECT_EQ(t.node.bans.at(kBad).sources, (std::set<std::string>{A, B}));
+    EXPECT_EQ(t.node.bans.at(kBad).meta.ja4, "t13d_first");  // the pending entry's fingerprint
     EXPECT_FALSE(t.store.pendingFor(kBad).has_value());
     for (const auto& p : {A, B}) {
         EXPECT_EQ(t.store.getOrCreateTrust(p).Valid, 1) << p;
@@ -286,7 +282,7 @@ TEST(RemoteReport, LevelTwoReportSettlesAPendingEntryCreditingItsSources) {
     t.store.setTrustLevel(C, 3);
     t.report(C);
     ASSERT_TRUE(t.banned());
-    EXPECT_EQ(t.node.remoteSources.at(kBad), (std::set<std::string>{A, C}));
+    EXPECT_EQ(t.node.bans.at(kBad).sources, (std::set<std::string>{A, C}));
     EXPECT_EQ(t.store.getOrCreateTrust(A).Valid, 1);
     EXPECT_EQ(t.store.getOrCreateTrust(C).Valid, 1);
     EXPECT_FALSE(t.store.pendingFor(kBad).has_value());
@@ -325,8 +321,7 @@ TEST(RemoteReport, ProtectedAddressesAreNeverBanned) {
     t.report(A);
     t.report(B);
     EXPECT_FALSE(t.banned());
-    EXPECT_TRUE(t.node.remoteBans.empty());
-    EXPECT_TRUE(t.node.kernel.empty());
+    EXPECT_TRUE(t.node.requests.empty()) << "refused before the ban engine is asked";
     EXPECT_FALSE(t.store.pendingFor(kBad).has_value());
     EXPECT_EQ(t.store.getOrCreateTrust(C).Valid, 0);
     EXPECT_EQ(logs.withPrefix("[MESH][BTL] remote ban refused for protected address").size(), 3u);
@@ -340,14 +335,41 @@ TEST(RemoteReport, ExchangeBanWithoutPeersAndDefaultTTL) {
     Trust t;
     t.mode.SetMode(kLockdownMode);
     EXPECT_TRUE(t.store.applyRemoteBanWithTTL(kBad, "feed", {}, "", "", 0s, "REMOTE_EXCHANGE"));
-    EXPECT_EQ(t.node.bans.at(kBad), t.clock.now() + 24h);
-    EXPECT_EQ(t.node.remoteSources.count(kBad), 0u);
-    EXPECT_EQ(t.node.meta.at(kBad).category, "REMOTE_EXCHANGE");
-    EXPECT_TRUE(t.node.ja4s.empty());
+    EXPECT_EQ(t.node.bans.at(kBad).ttl, 24h);
+    EXPECT_TRUE(t.node.bans.at(kBad).sources.empty());
+    EXPECT_EQ(t.node.bans.at(kBad).meta.category, "REMOTE_EXCHANGE");
+    EXPECT_TRUE(t.node.bans.at(kBad).meta.ja4.empty());
     EXPECT_TRUE(t.store.applyRemoteBanWithTTL(kBad, "feed", {" ", ""}, "", "", 90s, "REMOTE_EXCHANGE"));
-    EXPECT_EQ(t.node.bans.at(kBad), t.clock.now() + 90s);
-    EXPECT_EQ(t.node.remoteSources.count(kBad), 0u);
+    EXPECT_EQ(t.node.bans.at(kBad).ttl, 90s);
+    EXPECT_TRUE(t.node.bans.at(kBad).sources.empty());
     for (const auto& v : t.store.trustSnapshot()) EXPECT_FALSE(v.peer.empty());
+}
+
+// Only a ban the engine applied proves its sources right; every refusal is logged as such.
+TEST(RemoteReport, SourcesGainOnlyWhenTheEngineAppliedTheBan) {
+    const std::pair<RemoteBanOutcome, const char*> refusals[] = {
+        {RemoteBanOutcome::NotAnAddress, "[MESH][BTL] remote ban refused, not a single address ip=" },
+        {RemoteBanOutcome::Protected, "[MESH][BTL] remote ban refused for protected address ip="},
+        {RemoteBanOutcome::QuotaFull, "[MESH][BTL] remote ban refused, remote bans hold their share of the ban map ip="},
+    };
+    for (auto [outcome, line] : refusals) {
+        Trust t;
+        vgtest::LogCapture logs;
+        t.node.outcome = outcome;
+        t.store.setTrustLevel(C, 3);
+        t.report(C);
+        EXPECT_EQ(t.node.requests.size(), 1u);
+        EXPECT_FALSE(t.banned());
+        EXPECT_EQ(t.store.getOrCreateTrust(C).Valid, 0) << remoteBanOutcomeName(outcome);
+        EXPECT_TRUE(logs.contains(line + kBad)) << line;
+        EXPECT_FALSE(t.store.applyRemoteBanWithTTL(kBad, "feed", {C}, "", "", 60s, "REMOTE_MESH"));
+    }
+    // A peer's text reaches the log cleaned: no forged line.
+    Trust t;
+    vgtest::LogCapture logs;
+    t.store.setTrustLevel(C, 3);
+    EXPECT_TRUE(t.store.applyRemoteBanWithTTL(kBad, "x\n[BAN] forged", {C}, "", "", 60s, "REMOTE_MESH"));
+    EXPECT_TRUE(logs.contains("[MESH][BTL] remote ban applied ip=" + kBad + " reason=x [BAN] forged"));
 }
 
 // Reports, expiry and snapshots from several threads at once: no lock order can deadlock

@@ -1,21 +1,22 @@
 // The ban engine: the local ban table with its metadata, the sequence that carries a ban to
-// the kernel, the database, the consoles, the mesh and the exchange, the remote ban caches
-// filled by the trust store, and the workers that expire them.
+// the kernel, the database, the consoles, the mesh and the exchange, the bans reported by
+// peers and the exchange, allow overrides, and the workers that expire them.
 //
-// Every change to the ban tables goes through the operations below; the consoles, the
-// allow overrides and (later) the mesh call them rather than stitching table, kernel and
-// database calls together themselves.
+// Every change to the ban tables goes through the operations below; the consoles, the trust
+// layer and the exchange client call them rather than stitching table, kernel and database
+// calls together themselves.
 //
-// Locks: banMutex before banMetaMu and remoteBanMu before banMetaMu where two are held.
+// Locks: banMutex before banMetaMu and remoteBanMu before banMetaMu where two are held;
+// banMutex and remoteBanMu may each be held while the allowlist's remoteAllowMu is taken.
 // Ban rows are handed to the BanStore under banMutex (it only queues them), so rows are
 // written in the table's order without any lock waiting for SQLite. Kernel deletes of the
 // sweep and of a release happen under banMutex: a ban renewed meanwhile cannot lose its
 // kernel entry while the table holds it. triggerBan writes the kernel and calls the hooks
 // without a lock, then checks under banMutex that the table still holds the address and
 // deletes the entry it wrote when a release or the sweep took the address out meanwhile.
-// applyRemoteBan does the same, and an allow override and a remote ban settle it under
-// banMutex (then remoteAllowMu): a remote ban re-checks the override where it takes its
-// table entry, so neither order leaves a kernel entry or a remote entry no table holds.
+// applyRemoteBan does the same. An allow override is recorded before it empties the tables,
+// and a remote ban re-checks it where it takes its table entry and its remote-cache entry,
+// so neither order leaves a kernel entry or a remote entry that no table holds.
 // Nothing here takes scanMu, so detectors may call policyBan while holding it.
 //
 // Room: remote bans (mesh and exchange) may hold at most half of each kernel ban map, so a

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include "exchange/exchange_runtime.hpp"
 #include "exchange/exchange_sync.hpp"
 #include "support/log_capture.hpp"
+#include "support/poll_until.hpp"
 #include "support/subprocess.hpp"
 #include "util/files.hpp"
 
@@ -122,6 +124,18 @@ protected:
     static std::vector<std::string> calls(const std::vector<json>& reqs) {
         std::vector<std::string> out;
         for (const auto& r : reqs) out.push_back(r["call"].get<std::string>() + (r["verified"].get<bool>() ? "" : "!"));
+        return out;
+    }
+
+    // attackerIp of every publish request received so far (the log is left in place).
+    std::vector<std::string> publishedIPs() const {
+        std::vector<std::string> out;
+        std::istringstream in(vgtest::slurp(ctl() + "/requests.jsonl"));
+        for (std::string line; std::getline(in, line);) {
+            if (line.empty()) continue;
+            auto r = json::parse(line);
+            if (r["call"] == "publish" && r["verified"] == true) out.push_back(r["body"]["attackerIp"]);
+        }
         return out;
     }
 
@@ -496,6 +510,64 @@ TEST_F(ExchangeServiceTest, PublishingNeverWaitsForASlowServiceAndStopCutsItShor
     ban.reason = "another";  // a new key: only the stop keeps it home
     rt.publishCorvaneBanAsync(ban);
     EXPECT_EQ(calls(requests()), std::vector<std::string>{"publish"});
+}
+
+ExchangeBanFacts banOf(const std::string& ip) {
+    ExchangeBanFacts ban;
+    ban.ip = ip;
+    ban.category = "TRAP_HIT";
+    ban.reason = "trap";
+    ban.duration = 5min;
+    return ban;
+}
+
+std::string testNetAddr(int i) { return "198.51.100." + std::to_string(i); }
+
+// A burst while the service stalls: 16 calls wait on it, the rest queue, and every ban goes
+// out once it answers.
+TEST_F(ExchangeServiceTest, PublicationsBeyondSixteenInFlightWaitForAFreeSlot) {
+    startService();
+    config.store().set(registeredConfig());
+    control("mode.publish", "hold");
+    vgtest::LogCapture log;
+    ExchangeRuntime rt(config, node, clock);
+    std::vector<std::string> want;
+    for (int i = 1; i <= 40; ++i) {
+        want.push_back(testNetAddr(i));
+        rt.publishCorvaneBanAsync(banOf(want.back()));
+    }
+    ASSERT_TRUE(vgtest::pollUntil([&] { return publishedIPs().size() >= 16; })) << publishedIPs().size();
+    EXPECT_EQ(publishedIPs().size(), 16u) << "more calls in flight than slots";
+
+    control("mode.publish", "ok");
+    ASSERT_TRUE(vgtest::pollUntil([&] { return publishedIPs().size() >= 40; }, 20s)) << publishedIPs().size();
+    auto got = publishedIPs();
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(rt.publicationsDropped(), 0u);
+    EXPECT_FALSE(log.hasPrefix("[CORVANE] Publish failed"));
+    EXPECT_TRUE(vgtest::pollUntil([&] { return !rt.exchangeStatusSnapshot().last_push.empty(); }));
+}
+
+TEST_F(ExchangeServiceTest, PublishQueueIsBoundedAndCountsWhatItDrops) {
+    startService();
+    config.store().set(registeredConfig());
+    control("mode.publish", "hold");
+    vgtest::LogCapture log;
+    ExchangeRuntime rt(config, node, clock);
+    const int room = ExchangeRuntime::kMaxPublishTasks + int(ExchangeRuntime::kMaxQueuedPublications);
+    for (int i = 0; i < room + 3; ++i)
+        rt.publishCorvaneBanAsync(banOf("2001:db8::" + std::to_string(i + 1)));
+    EXPECT_EQ(rt.publicationsDropped(), 3u);
+    // One line for the burst, not one per dropped ban.
+    auto lines = log.withPrefix("[CORVANE] Publish failed ip=");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("err=publish queue full (1 dropped)"), std::string::npos) << lines[0];
+    const auto t0 = std::chrono::steady_clock::now();
+    rt.stop();  // the queue is abandoned, the held calls cut short
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);
+    EXPECT_LE(publishedIPs().size(), size_t(ExchangeRuntime::kMaxPublishTasks));
 }
 
 TEST_F(ExchangeServiceTest, ConnectedWhileAHeartbeatOrPullIsRecentEnough) {

@@ -33,7 +33,8 @@ void ExchangeRuntime::publishCorvaneBanAsync(const ExchangeBanFacts& ban) {
             ++dropsSinceLog_;
             const TimePoint now = clock_.now();
             if (lastDropLog_ == TimePoint{} || now - lastDropLog_ >= std::chrono::minutes(1)) {
-                logf("[CORVANE] Publish failed ip={} err=publish queue full ({} dropped)", ban.ip, dropsSinceLog_);
+                logf("[CORVANE] Publish failed ip={} err=publish queue full ({} dropped)", ban.ip,
+                     dropsSinceLog_);
                 lastDropLog_ = now;
                 dropsSinceLog_ = 0;
             }

@@ -62,10 +62,10 @@ private:
 
     std::mutex publishMu_;
     std::condition_variable publishDone_;
-    int publishing_ = 0;                     // tasks running, guarded by publishMu_
-    std::deque<ExchangeBanFacts> waiting_;   // guarded by publishMu_
-    TimePoint lastDropLog_{};                // guarded by publishMu_
-    uint64_t dropsSinceLog_ = 0;             // guarded by publishMu_
+    int publishing_ = 0;                    // tasks running, guarded by publishMu_
+    std::deque<ExchangeBanFacts> waiting_;  // guarded by publishMu_
+    TimePoint lastDropLog_{};               // guarded by publishMu_
+    uint64_t dropsSinceLog_ = 0;            // guarded by publishMu_
     std::atomic<uint64_t> publishDropped_{0};
     bool stopped_ = false;
 };

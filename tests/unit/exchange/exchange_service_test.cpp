@@ -218,6 +218,54 @@ TEST_F(ExchangeServiceTest, SyncRoundHeartbeatsReadsConfigAndAppliesAcceptedReco
     EXPECT_EQ(reqs[2]["path"], "/api/vg/attack-feed?after=c-2&limit=64&trustThreshold=50");
 }
 
+// A service that answers with more than it was asked for, non-addresses and long texts with
+// line breaks: one page of 64 at most, single addresses only, texts cut and made printable.
+TEST_F(ExchangeServiceTest, HostileFeedIsHeldToThePageSingleAddressesAndShortPrintableTexts) {
+    startService();
+    config.store().set(registeredConfig());
+    json records = json::array();
+    json first = feedRecord("r-0", "203.0.113.1", 120, "p\r\n[BAN] x" + std::string(300, 'B'));
+    first["reason"] = "x\n[BAN] forged line " + std::string(300, 'A');
+    first["ja4"] = "t13d1516h2_8daaf6152771_" + std::string(100, 'e');
+    records.push_back(first);
+    records.push_back(feedRecord("r-1", "0.0.0.0/0"));
+    records.push_back(feedRecord("r-2", "203.0.113.0/24"));
+    records.push_back(feedRecord("r-3", "not an address"));
+    records.push_back(feedRecord(std::string(200, 'i'), "203.0.113.2"));
+    for (int i = 5; i < 70; ++i) {
+        json r = feedRecord("r-" + std::to_string(i), "203.0.113." + std::to_string(100 + i));
+        if (i >= 64) r["clusterId"] = "late";
+        records.push_back(r);
+    }
+    control("feed.json", json({{"cursor", "c-9"}, {"mergedFeed", records}}).dump());
+    vgtest::LogCapture log;
+    ExchangeClient client(config, exStatus, node, clock);
+    client.syncCorvaneExchange();
+    EXPECT_EQ(status(), "Corvane sharing active.");
+
+    auto applied = node.take();
+    ASSERT_EQ(applied.size(), 1u + (64 - 5));
+    EXPECT_EQ(applied[0].ip, "203.0.113.1");
+    EXPECT_EQ(applied[0].reason, ("x [BAN] forged line " + std::string(300, 'A')).substr(0, 200));
+    EXPECT_EQ(applied[0].sources,
+              std::vector<std::string>{"corvane/" + ("p  [BAN] x" + std::string(300, 'B')).substr(0, 200)});
+    EXPECT_EQ(applied[0].ja4, "");
+    EXPECT_EQ(applied.back().ip, "203.0.113.163");
+    EXPECT_EQ(client.recordsRefused(), 4u + 6u);
+    EXPECT_TRUE(log.contains("[CORVANE] Feed page held 70 records, 64 asked for; the rest ignored"));
+    for (const auto& c : client.exchangeClusterSnapshot()) EXPECT_NE(c.cluster_id, "late");
+    EXPECT_EQ(storedCursor(), "c-9");
+
+    // A cursor the node would not keep spoils the page: nothing applied, the cursor stays.
+    control(
+        "feed.json",
+        json({{"cursor", std::string(300, 'c')}, {"mergedFeed", {feedRecord("r-x", "203.0.113.9")}}}).dump());
+    client.syncCorvaneExchange();
+    EXPECT_EQ(status().rfind("Corvane feed pull failed: feed cursor refused", 0), 0u) << status();
+    EXPECT_TRUE(node.take().empty());
+    EXPECT_EQ(storedCursor(), "c-9");
+}
+
 TEST_F(ExchangeServiceTest, BadAnswersApplyNothingKeepTheCursorAndTheNextGoodRoundRecovers) {
     startService();
     Config c = registeredConfig();
@@ -557,8 +605,7 @@ TEST_F(ExchangeServiceTest, PublishQueueIsBoundedAndCountsWhatItDrops) {
     vgtest::LogCapture log;
     ExchangeRuntime rt(config, node, clock);
     const int room = ExchangeRuntime::kMaxPublishTasks + int(ExchangeRuntime::kMaxQueuedPublications);
-    for (int i = 0; i < room + 3; ++i)
-        rt.publishCorvaneBanAsync(banOf("2001:db8::" + std::to_string(i + 1)));
+    for (int i = 0; i < room + 3; ++i) rt.publishCorvaneBanAsync(banOf("2001:db8::" + std::to_string(i + 1)));
     EXPECT_EQ(rt.publicationsDropped(), 3u);
     // One line for the burst, not one per dropped ban.
     auto lines = log.withPrefix("[CORVANE] Publish failed ip=");

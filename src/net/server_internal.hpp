@@ -110,13 +110,14 @@ struct HttpsServer::Impl : std::enable_shared_from_this<HttpsServer::Impl> {
         if (!c.inHandshake) return;
         c.inHandshake = false;
         --handshaking;
-        if (auto it = handshakingFrom.find(c.handshakeSource); it != handshakingFrom.end() && --it->second == 0)
+        if (auto it = handshakingFrom.find(c.handshakeSource);
+            it != handshakingFrom.end() && --it->second == 0)
             handshakingFrom.erase(it);
     }
 
     std::mutex handshakeMu;
-    size_t handshaking = 0;                                    // guarded by handshakeMu
-    std::unordered_map<std::string, size_t> handshakingFrom;   // guarded by handshakeMu
+    size_t handshaking = 0;                                   // guarded by handshakeMu
+    std::unordered_map<std::string, size_t> handshakingFrom;  // guarded by handshakeMu
 
     // A burst of connections leaves their TLS and request buffers freed but scattered over
     // the threads' malloc arenas, where the process keeps them; once the burst has ebbed,

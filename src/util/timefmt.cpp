@@ -135,7 +135,8 @@ public:
             nsec -= 1'000'000'000;
         }
         int64_t ns = 0;
-        if (__builtin_mul_overflow(secs, int64_t{1'000'000'000}, &ns) || __builtin_add_overflow(ns, nsec, &ns))
+        if (__builtin_mul_overflow(secs, int64_t{1'000'000'000}, &ns) ||
+            __builtin_add_overflow(ns, nsec, &ns))
             return rangeError("time");
         return TimePoint(nanoseconds(ns));
     }

@@ -113,7 +113,10 @@ TEST_F(Tables, PeerFiguresSaturateInsteadOfWrapping) {
         {"product past 2^63", {{3'037'000'500, 3'037'000'500, 0, {}}}, {kMax}, kMax},
         {"product of 2^32 and 2^32", {{int64_t{1} << 32, int64_t{1} << 32, 0, {}}}, {kMax}, kMax},
         {"largest traps once", {{kMax, 1, 0, {}}}, {kMax}, kMax},
-        {"sum past 2^63", {{1, 1, kMax / 2 + 1, {}}, {1, 1, kMax / 2 + 1, {}}}, {kMax / 2 + 1, kMax / 2 + 1}, kMax},
+        {"sum past 2^63",
+         {{1, 1, kMax / 2 + 1, {}}, {1, 1, kMax / 2 + 1, {}}},
+         {kMax / 2 + 1, kMax / 2 + 1},
+         kMax},
         {"saturated product plus more", {{kMax, 2, 0, {}}, {2, 3, 0, {}}}, {kMax, 6}, kMax},
         {"negative figures count nothing", {{-5, 3, 0, {}}, {4, -1, 0, {}}, {0, 1, -7, {}}}, {0, 0, -7}, 0},
     };
@@ -123,7 +126,8 @@ TEST_F(Tables, PeerFiguresSaturateInsteadOfWrapping) {
             t.recordHeartbeat("198.51.100." + std::to_string(10 + i), {}, c.beats[i]);
         auto detailed = t.PeerStatsDetailed();
         for (size_t i = 0; i < c.stored.size(); ++i)
-            EXPECT_EQ(detailed.at("198.51.100." + std::to_string(10 + i) + ":9000").Stats.surface, c.stored[i])
+            EXPECT_EQ(detailed.at("198.51.100." + std::to_string(10 + i) + ":9000").Stats.surface,
+                      c.stored[i])
                 << c.what << " peer " << i;
         EXPECT_EQ(t.SurfaceTotal(), c.total) << c.what;
     }

@@ -262,7 +262,8 @@ TEST_F(JoinTokens, RedemptionThatCannotBeRecordedIsRefused) {
     std::signal(SIGXFSZ, oldHandler);
     EXPECT_FALSE(redeemed);
     EXPECT_EQ(vgtest::slurp(store.tokensPath()), before);
-    EXPECT_TRUE(store.validateAndUseJoinToken(t->token)) << "the token was not spent by the failed redemption";
+    EXPECT_TRUE(store.validateAndUseJoinToken(t->token))
+        << "the token was not spent by the failed redemption";
 }
 
 TEST_F(JoinTokens, CorruptFileRefusesEverythingAndKeepsIt) {

@@ -16,8 +16,8 @@
 #include <thread>
 
 #include "net/https_server.hpp"
-#include "unit/net/test_pki.hpp"
 #include "support/poll_until.hpp"
+#include "unit/net/test_pki.hpp"
 #include "unit/net/tls_client.hpp"
 
 using namespace std::chrono_literals;

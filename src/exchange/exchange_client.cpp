@@ -99,7 +99,7 @@ Status ExchangeClient::pullExchangeFeed() {
         if (const std::string pub = exchangeText(rec.publisher); !pub.empty()) source += "/" + pub;
         node_.applyRemoteBanWithTTL(normalizeIPKey(rec.attackerIp), reason, {source},
                                     exchangeRecordJA4(rec.ja4), rec.ja3Legacy, ttl,
-                                    "CORVANE_EXCHANGE");  // any JA3 text keys as its hash
+                                    "CORVANE_EXCHANGE");  // a JA3 text of any length is kept as its hash
         status_.rememberExchangeFeedRecord(rec.id);
         ++recordsApplied_;
     }

@@ -220,6 +220,10 @@ public:
                                MetricType::Counter);
         sample(records, double(x_.client().recordsApplied()), {{"outcome", "applied"}});
         sample(records, double(x_.client().recordsRefused()), {{"outcome", "refused"}});
+        sample(family(out, "vellgrid_exchange_publications_dropped_total",
+                      "Local bans not published to the exchange because the publish queue was full.",
+                      MetricType::Counter),
+               double(x_.publicationsDropped()));
     }
 
 private:

@@ -49,11 +49,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// SIGHUP stops cleanly too: a hang-up must not end the node without detaching the filter
+// and draining its queues (there is no reload).
 sigset_t stopSignals() {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
     return set;
 }
 
@@ -115,8 +118,7 @@ public:
         awaitReadiness();
         startOperatorInterface();
         notifyServiceReady();
-        waitForStopSignal();
-        stop();
+        stop(waitForStopSignal());
         return 0;
     }
 
@@ -314,14 +316,17 @@ private:
         return HeartbeatStats{s.traps, s.interfaces, s.surface, kernel_.localIfaceIPs()};
     }
 
-    static void waitForStopSignal() {
+    static int waitForStopSignal() {
         sigset_t set = stopSignals();
         int sig = 0;
         while (sigwait(&set, &sig) != 0) {
         }
+        return sig;
     }
 
-    void stop() {
+    void stop(int sig) {
+        if (sig == SIGHUP)
+            logf("[Vellgrid] SIGHUP received: stopping as for SIGTERM (reload is not supported)");
         logf("[Vellgrid] Shutdown signal received...");
         notifyServiceStopping();
         shutdown_.trigger();

@@ -1,5 +1,5 @@
-// The running node: builds every subsystem once, brings them up in order, waits for SIGINT or
-// SIGTERM, and stops them in order.
+// The running node: builds every subsystem once, brings them up in order, waits for SIGINT,
+// SIGTERM or SIGHUP, and stops them in order.
 #pragma once
 
 #include "core/node_config.hpp"
@@ -12,8 +12,8 @@ namespace vg {
 // process from inside. started is the process's start instant (the health's uptime).
 int runNode(NodeConfig& config, ClusterIdStore& cluster, TimePoint started);
 
-// Blocks SIGINT and SIGTERM in the calling thread (and every thread started after), so that
-// runNode can wait for them with sigwait. Called first thing in main.
+// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread (and every thread started after),
+// so that runNode can wait for them with sigwait. Called first thing in main.
 void blockStopSignals();
 
 }  // namespace vg

@@ -16,6 +16,9 @@ std::string dashboardListenAddress(const std::string& bindIp, const std::string&
 void serveDashboard(const net::HttpRequest&, net::HttpResponse& res) {
     res.status = 200;
     res.setHeader("Content-Type", "text/html");
+    // The page holds the admin token once typed in: no other site may frame it (clickjacking).
+    res.setHeader("Content-Security-Policy", "frame-ancestors 'none'");
+    res.setHeader("X-Frame-Options", "DENY");
     res.body.assign(dashboardHTML());
 }
 

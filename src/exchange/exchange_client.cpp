@@ -48,7 +48,7 @@ ExchangeResponse ExchangeClient::doExchangeRequest(const std::string& method, co
     if (Status st = verifyExchangeResponse(ex.shared_secret, out.status, out.headers, out.body, clock_.now()); !st)
         return {"", out.status, st};
     if (out.status >= 400) {
-        Error e{"exchange request failed: " + trimSpace(out.body)};
+        Error e{"exchange request failed: " + exchangeText(out.body)};
         return {std::move(out.body), out.status, e};
     }
     return {std::move(out.body), out.status, {}};
@@ -73,25 +73,37 @@ Status ExchangeClient::pullExchangeFeed() {
     if (!r.error) return r.error;
     auto feed = decodeExchangeFeedResponse(r.body);
     if (!feed) return feed.error();
+    // The cursor is stored and sent back: one the node would not keep spoils the whole page.
+    const std::string cursor = trimSpace(feed->cursor);
+    if (!cursor.empty() && !exchangeTokenOK(cursor, kMaxExchangeCursor))
+        return Error{"feed cursor refused (more than " + std::to_string(kMaxExchangeCursor) +
+                     " bytes, or blanks or control bytes)"};
 
-    for (const auto& rec : feed->mergedFeed) {
+    const auto& records = feed->mergedFeed;
+    if (records.size() > kExchangeFeedPageSize) {
+        recordsRefused_ += records.size() - kExchangeFeedPageSize;
+        logf("[CORVANE] Feed page held {} records, {} asked for; the rest ignored", records.size(),
+             kExchangeFeedPageSize);
+    }
+    for (size_t i = 0; i < records.size() && i < kExchangeFeedPageSize; ++i) {
+        const exchangeFeedRecord& rec = records[i];
         status_.recordObservedExchangeCluster(rec.clusterId);
         if (!shouldApplyExchangeRecord(rec)) {
             ++recordsRefused_;
             continue;
         }
         const auto ttl = exchangeRecordTTL(rec.ttl, modeDefaultDuration(node_.enforcementMode()));
-        std::string reason = trimSpace(rec.reason);
+        std::string reason = exchangeText(rec.reason);
         if (reason.empty()) reason = "Corvane shared attack";
         std::string source = "corvane";
-        if (const std::string pub = trimSpace(rec.publisher); !pub.empty()) source += "/" + pub;
-        node_.applyRemoteBanWithTTL(rec.attackerIp, reason, {source}, rec.ja4, rec.ja3Legacy, ttl,
-                                    "CORVANE_EXCHANGE");
+        if (const std::string pub = exchangeText(rec.publisher); !pub.empty()) source += "/" + pub;
+        node_.applyRemoteBanWithTTL(normalizeIPKey(rec.attackerIp), reason, {source},
+                                    exchangeRecordJA4(rec.ja4), rec.ja3Legacy, ttl,
+                                    "CORVANE_EXCHANGE");  // a JA3 text of any length is kept as its hash
         status_.rememberExchangeFeedRecord(rec.id);
         ++recordsApplied_;
     }
 
-    const std::string cursor = trimSpace(feed->cursor);
     if (!cursor.empty() && cursor != cfg->exchange.feed_cursor) {
         config_.store().update([&](Config& c) { c.exchange.feed_cursor = cursor; });
         config_.saveConfig();
@@ -119,9 +131,9 @@ void ExchangeClient::syncCorvaneExchange() {
 }
 
 bool ExchangeClient::shouldApplyExchangeRecord(const exchangeFeedRecord& r) {
-    if (trimSpace(r.id).empty()) return false;
-    const std::string ip = trimSpace(r.attackerIp);
-    if (ip.empty()) return false;
+    if (!exchangeTokenOK(trimSpace(r.id), kMaxExchangeRecordID)) return false;
+    // One address, never a network or any other text.
+    if (!parseIP(normalizeIPKey(r.attackerIp))) return false;
     const auto cfg = config_.get();
     if (!exchangeTrustedCluster(cfg->exchange, r.clusterId)) return false;
     if (node_.isProtectedAddress(r.attackerIp)) return false;

@@ -91,8 +91,24 @@ std::string exchangeFeedPath(std::string_view cursor, int64_t trustThreshold) {
     std::string q;
     const std::string after = trimSpace(cursor);
     if (!after.empty()) q = "after=" + queryEscape(after) + "&";
-    q += "limit=64&trustThreshold=" + std::to_string(trustThreshold);
+    q += "limit=" + std::to_string(kExchangeFeedPageSize) +
+         "&trustThreshold=" + std::to_string(trustThreshold);
     return "/api/vg/attack-feed?" + q;
+}
+
+std::string exchangeText(std::string_view s) { return sanitizePayload(s, 200); }
+
+bool exchangeTokenOK(std::string_view trimmed, size_t maxLen) {
+    if (trimmed.empty() || trimmed.size() > maxLen) return false;
+    return std::all_of(trimmed.begin(), trimmed.end(), [](char c) { return c > 0x20 && c < 0x7f; });
+}
+
+std::string exchangeRecordJA4(std::string_view ja4) {
+    std::string v = toLower(trimSpace(ja4));
+    const bool ok = v.size() <= 64 && std::all_of(v.begin(), v.end(), [](char c) {
+                        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+                    });
+    return ok ? v : std::string();
 }
 
 }  // namespace vg

@@ -40,8 +40,27 @@ bool exchangeTrustedCluster(const ExchangeConfig& ex, std::string_view clusterID
 // Loopback or the node's own bind address.
 bool isExchangeLocalIP(std::string_view ip, std::string_view bindIP);
 
+// Records asked for per feed page; a page that brings more has the rest ignored.
+inline constexpr size_t kExchangeFeedPageSize = 64;
+
 // The feed path with its query: names ascending, values URL-encoded.
 std::string exchangeFeedPath(std::string_view cursor, int64_t trustThreshold);
+
+// A text from the service that the node stores, shows or logs: at most 200 bytes, sanitised
+// as payloads are (printable ASCII; tab, CR and LF as blanks; other bytes as ".").
+std::string exchangeText(std::string_view s);
+
+// The longest record ID and feed cursor the node keeps; longer ones are refused, not cut,
+// since a cut ID or cursor would name something else.
+inline constexpr size_t kMaxExchangeRecordID = 128;
+inline constexpr size_t kMaxExchangeCursor = 256;
+// A record ID or cursor the node keeps: non-empty after trimming, within its length, printable
+// ASCII without blanks.
+bool exchangeTokenOK(std::string_view trimmed, size_t maxLen);
+
+// A feed record's JA4 as the node keeps it: lower case, at most 64 characters of letters,
+// digits and "_"; anything else gives "" (no fingerprint).
+std::string exchangeRecordJA4(std::string_view ja4);
 
 // Percent-encodes as a query value (blank as "+", unreserved characters kept).
 std::string queryEscape(std::string_view s);

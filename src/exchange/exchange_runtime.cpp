@@ -25,23 +25,46 @@ void ExchangeRuntime::publishCorvaneBanAsync(const ExchangeBanFacts& ban) {
         std::lock_guard lk(publishMu_);
         if (stopped_) return;
         if (publishing_ >= kMaxPublishTasks) {
-            logf("[CORVANE] Publish failed ip={} err={}", ban.ip, "too many publications in flight");
+            if (waiting_.size() < kMaxQueuedPublications) {
+                waiting_.push_back(ban);
+                return;
+            }
+            ++publishDropped_;
+            ++dropsSinceLog_;
+            const TimePoint now = clock_.now();
+            if (lastDropLog_ == TimePoint{} || now - lastDropLog_ >= std::chrono::minutes(1)) {
+                logf("[CORVANE] Publish failed ip={} err=publish queue full ({} dropped)", ban.ip,
+                     dropsSinceLog_);
+                lastDropLog_ = now;
+                dropsSinceLog_ = 0;
+            }
             return;
         }
         ++publishing_;
     }
-    std::thread([this, ban] {
+    std::thread([this, ban] { publishLoop(ban); }).detach();
+}
+
+// One publish task: its own ban, then whatever waits in the queue, until the queue is empty.
+void ExchangeRuntime::publishLoop(ExchangeBanFacts ban) {
+    for (;;) {
         client_.publishCorvaneBan(ban);
         std::lock_guard lk(publishMu_);
-        --publishing_;
-        publishDone_.notify_all();
-    }).detach();
+        if (stopped_ || waiting_.empty()) {
+            --publishing_;
+            publishDone_.notify_all();
+            return;
+        }
+        ban = std::move(waiting_.front());
+        waiting_.pop_front();
+    }
 }
 
 void ExchangeRuntime::stop(std::chrono::milliseconds grace) {
     client_.cancel();
     std::unique_lock lk(publishMu_);
     stopped_ = true;
+    waiting_.clear();
     publishDone_.wait_for(lk, grace, [this] { return publishing_ == 0; });
 }
 

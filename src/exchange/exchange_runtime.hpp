@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 
@@ -28,10 +29,15 @@ public:
                                std::chrono::nanoseconds firstDelay = std::chrono::seconds(10));
 
     // The ban engine's publish hook: returns at once; the publication runs on a short task of
-    // its own. At most kMaxPublishTasks run together; a ban beyond that is logged and dropped
-    // so a dead service can never pile up threads.
+    // its own. At most kMaxPublishTasks run together, so a dead service can never pile up
+    // threads; bans beyond that wait in a queue of kMaxQueuedPublications and are published
+    // as tasks finish. A ban arriving at a full queue is dropped, counted and logged (at
+    // most once a minute).
     static constexpr int kMaxPublishTasks = 16;
+    static constexpr size_t kMaxQueuedPublications = 1024;
     void publishCorvaneBanAsync(const ExchangeBanFacts& ban);
+    // Publications dropped at a full queue since start.
+    uint64_t publicationsDropped() const { return publishDropped_; }
 
     // Cancels calls in progress and waits (bounded) for publish tasks to finish.
     void stop(std::chrono::milliseconds grace = std::chrono::seconds(3));
@@ -52,9 +58,15 @@ private:
     ExchangeStatus status_;
     ExchangeClient client_;
     std::unique_ptr<ExchangeSyncLoop> loop_;
+    void publishLoop(ExchangeBanFacts ban);
+
     std::mutex publishMu_;
     std::condition_variable publishDone_;
-    int publishing_ = 0;
+    int publishing_ = 0;                    // tasks running, guarded by publishMu_
+    std::deque<ExchangeBanFacts> waiting_;  // guarded by publishMu_
+    TimePoint lastDropLog_{};               // guarded by publishMu_
+    uint64_t dropsSinceLog_ = 0;            // guarded by publishMu_
+    std::atomic<uint64_t> publishDropped_{0};
     bool stopped_ = false;
 };
 

@@ -34,6 +34,15 @@ void ExchangeStatus::AgedKeys::prune(TimePoint now, std::chrono::nanoseconds age
     for (const auto& [key, t] : at) oldest = std::min(oldest, t);
 }
 
+void ExchangeStatus::AgedKeys::dropOldest() {
+    auto oldestIt = std::min_element(at.begin(), at.end(),
+                                     [](const auto& a, const auto& b) { return a.second < b.second; });
+    if (oldestIt == at.end()) return;
+    at.erase(oldestIt);
+    oldest = TimePoint::max();
+    for (const auto& [key, t] : at) oldest = std::min(oldest, t);
+}
+
 void ExchangeStatus::setExchangeStatus(std::string text) {
     std::lock_guard lk(exchangeStatusMu);
     status_ = std::move(text);
@@ -101,6 +110,9 @@ void ExchangeStatus::rememberExchangeFeedRecord(const std::string& id) {
     if (key.empty()) return;
     const auto now = clock_.now();
     std::lock_guard lk(exchangeStatusMu);
+    appliedRecords_.prune(now, 30min);
+    if (!appliedRecords_.at.count(key) && appliedRecords_.at.size() >= kMaxAppliedRecords)
+        appliedRecords_.dropOldest();
     appliedRecords_.put(std::move(key), now);
 }
 
@@ -109,6 +121,14 @@ void ExchangeStatus::recordObservedExchangeCluster(const std::string& clusterID)
     if (!validClusterID(id)) return;
     const auto now = clock_.now();
     std::lock_guard lk(exchangeStatusMu);
+    if (!observedClusters_.count(id) && observedClusters_.size() >= kMaxObservedClusters) {
+        pruneOlderThan(observedClusters_, now, 24h);
+        if (observedClusters_.size() >= kMaxObservedClusters) {
+            observedClusters_.erase(
+                std::min_element(observedClusters_.begin(), observedClusters_.end(),
+                                 [](const auto& a, const auto& b) { return a.second < b.second; }));
+        }
+    }
     observedClusters_[std::move(id)] = now;
 }
 

@@ -49,8 +49,13 @@ public:
 
     // True when the record ID (trimmed) was applied within the last 30 minutes.
     bool exchangeRecordRecentlyApplied(const std::string& id);
+    // At most kMaxAppliedRecords IDs are remembered; beyond that the oldest is forgotten.
+    static constexpr size_t kMaxAppliedRecords = 8192;
     void rememberExchangeFeedRecord(const std::string& id);
 
+    // Keeps a valid cluster ID with the current time. At most kMaxObservedClusters are held:
+    // entries older than 24 h go first, then the least recently seen.
+    static constexpr size_t kMaxObservedClusters = 256;
     void recordObservedExchangeCluster(const std::string& clusterID);
     // Observed (last 24 h) plus configured trusted clusters, without the node's own cluster;
     // trusted first, then by ID.
@@ -69,6 +74,7 @@ private:
         TimePoint oldest = TimePoint::max();
         void put(std::string key, TimePoint t);
         void prune(TimePoint now, std::chrono::nanoseconds age);
+        void dropOldest();
     };
     AgedKeys appliedRecords_;
     AgedKeys publishedBans_;

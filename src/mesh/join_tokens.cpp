@@ -1,10 +1,14 @@
 #include "mesh/join_tokens.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "core/log.hpp"
+#include "core/sys_error.hpp"
 #include "util/crypto.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
@@ -12,9 +16,47 @@
 
 namespace vg {
 
+namespace {
+
+// An exclusive flock held for one read-change-write of the token file. Each holder opens the
+// lock file afresh, so holders in one process exclude each other as holders in two do.
+class TokenFileLock {
+public:
+    static Result<TokenFileLock> acquire(const std::string& path) {
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0) return Error{pathError("open", path, errno)};
+        while (::flock(fd, LOCK_EX) != 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            return Error{pathError("flock", path, err)};
+        }
+        return TokenFileLock(fd);
+    }
+    TokenFileLock(TokenFileLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    TokenFileLock& operator=(TokenFileLock&&) = delete;
+    ~TokenFileLock() {
+        if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+    }
+
+private:
+    explicit TokenFileLock(int fd) : fd_(fd) {}
+    int fd_;
+};
+
+// Compared as digests so the time taken tells nothing about how much of a guess was right.
+bool sameToken(const std::string& a, const std::string& b) {
+    const auto da = sha256(a), db = sha256(b);
+    return constantTimeEquals(std::string_view(reinterpret_cast<const char*>(da.data()), da.size()),
+                              std::string_view(reinterpret_cast<const char*>(db.data()), db.size()));
+}
+
+}  // namespace
+
 JoinTokenStore::JoinTokenStore(const std::string& dir, const Clock* clock)
     : tokensPath_(dir.empty() ? "join_tokens.json" : joinPath(dir, "join_tokens.json")),
       latestPath_(dir.empty() ? "join.token" : joinPath(dir, "join.token")),
+      lockPath_(dir.empty() ? "join_tokens.lock" : joinPath(dir, "join_tokens.lock")),
       clock_(clock ? clock : &systemClock_) {}
 
 Result<std::vector<JoinToken>> JoinTokenStore::loadJoinTokens() const {
@@ -62,6 +104,8 @@ Status JoinTokenStore::saveJoinTokens(const std::vector<JoinToken>& list) const 
 
 Status JoinTokenStore::addJoinToken(const std::string& token, TimePoint expiry) {
     std::lock_guard lk(joinTokenMu);
+    auto fileLock = TokenFileLock::acquire(lockPath_);
+    if (!fileLock) return fileLock.error();
     auto list = loadJoinTokens();
     if (!list) return list.error();
     list->push_back({token, expiry, false});
@@ -70,13 +114,22 @@ Status JoinTokenStore::addJoinToken(const std::string& token, TimePoint expiry) 
 
 bool JoinTokenStore::validateAndUseJoinToken(const std::string& token) {
     std::lock_guard lk(joinTokenMu);
+    auto fileLock = TokenFileLock::acquire(lockPath_);
+    if (!fileLock) {
+        logf("[MESH] Join token check failed: {}", fileLock.message());
+        return false;
+    }
     auto list = loadJoinTokens();
     if (!list) return false;
     const TimePoint now = clock_->now();
     for (auto& t : *list) {
-        if (t.token != token || t.used || t.expires_at < now) continue;
+        if (!sameToken(t.token, token) || t.used || t.expires_at < now) continue;
         t.used = true;
-        (void)saveJoinTokens(*list);
+        // A token whose use was not recorded could be redeemed again: refuse the join instead.
+        if (Status st = saveJoinTokens(*list); !st) {
+            logf("[MESH] Join token not redeemed: {}", st.message());
+            return false;
+        }
         return true;
     }
     return false;

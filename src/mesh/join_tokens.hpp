@@ -1,7 +1,9 @@
 // One-time join tokens: join_tokens.json (every token ever issued, used and expired ones
 // kept) and join.token (the latest token alone), both private to the owner. Nothing is held
-// in memory: each operation reads the file and rewrites it whole under one mutex, so two
-// joins racing for one token cannot both succeed, even across processes that restart.
+// in memory: each operation reads the file and rewrites it whole while holding an flock on
+// join_tokens.lock beside it, so the running node and a -token run beside it never lose each
+// other's changes, and two joins racing for one token cannot both succeed. The lock file is
+// never replaced (a lock on join_tokens.json itself would be lost at each rename).
 #pragma once
 
 #include <chrono>
@@ -34,7 +36,7 @@ public:
     Result<IssuedToken> issueJoinToken(std::chrono::nanoseconds ttl);
     Status addJoinToken(const std::string& token, TimePoint expiry);
     // True at most once per token, and still at the very instant of its expiry. False when the
-    // file cannot be read or parsed.
+    // file cannot be read, parsed or locked, or when marking the token used cannot be saved.
     bool validateAndUseJoinToken(const std::string& token);
 
     Result<std::vector<JoinToken>> loadJoinTokens() const;  // a missing file is an empty list
@@ -42,9 +44,10 @@ public:
 
     const std::string& tokensPath() const { return tokensPath_; }
     const std::string& latestPath() const { return latestPath_; }
+    const std::string& lockPath() const { return lockPath_; }
 
 private:
-    std::string tokensPath_, latestPath_;
+    std::string tokensPath_, latestPath_, lockPath_;
     const Clock* clock_;
     SystemClock systemClock_;
     std::mutex joinTokenMu;

@@ -1,6 +1,7 @@
 #include "mesh/peers.hpp"
 
 #include <algorithm>
+#include <limits>
 
 #include "net/url.hpp"
 #include "util/ip.hpp"
@@ -96,6 +97,17 @@ void PeerTables::setCapability(const std::string& peer, const PeerCapability& ca
     if (observed_) observed_(key, cap);
 }
 
+namespace {
+
+// traps × ifaces of a peer's heartbeat, both positive; figures a peer made up saturate
+// instead of wrapping negative.
+int64_t surfaceOf(int64_t traps, int64_t ifaces) {
+    int64_t out = 0;
+    return __builtin_mul_overflow(traps, ifaces, &out) ? std::numeric_limits<int64_t>::max() : out;
+}
+
+}  // namespace
+
 void PeerTables::recordHeartbeat(const std::string& key, const PeerCapability& cap,
                                  const std::optional<HeartbeatStats>& received) {
     const TimePoint t = clock_.now();
@@ -103,7 +115,7 @@ void PeerTables::recordHeartbeat(const std::string& key, const PeerCapability& c
     setCapability(key, cap);
     addKnownPeer(key, clock_.now());
     HeartbeatStats s = received.value_or(HeartbeatStats{});
-    if (s.surface == 0 && s.traps > 0 && s.ifaces > 0) s.surface = s.traps * s.ifaces;
+    if (s.surface == 0 && s.traps > 0 && s.ifaces > 0) s.surface = surfaceOf(s.traps, s.ifaces);
     std::lock_guard lk(mu);
     if (!peers.contains(normalizePeer(key))) return;  // no room was made for it
     stats[normalizePeer(key)] = vg::PeerStats{t, std::move(s)};
@@ -218,11 +230,13 @@ int64_t PeerTables::SurfaceTotal() {
     int64_t total = 0;
     for (const auto& [k, ps] : stats) {
         const auto& s = ps.Stats;
+        int64_t add = 0;
         if (s.surface > 0) {
-            total += s.surface;
+            add = s.surface;
         } else if (s.traps > 0 && s.ifaces > 0) {
-            total += s.traps * s.ifaces;
+            add = surfaceOf(s.traps, s.ifaces);
         }
+        if (__builtin_add_overflow(total, add, &total)) total = std::numeric_limits<int64_t>::max();
     }
     return total;
 }

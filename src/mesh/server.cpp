@@ -79,6 +79,7 @@ Result<std::unique_ptr<MeshServer>> MeshServer::StartMeshServer(MeshServerOption
     so.ioThreads = srv->opts_.ioThreads;
     so.handlerThreads = srv->opts_.handlerThreads;
     so.runtime = srv->opts_.runtime;
+    so.handshakes = {256, 16};  // unfinished TLS handshakes: in total, and from one address
     auto http = net::HttpsServer::listen(address, *tls, srv->routes(), so);
     if (!http) return wrapError("listen on mesh address " + address, http.error());
     if (srv->opts_.io) {

@@ -253,6 +253,7 @@ asio::awaitable<void> serve(std::shared_ptr<HttpsServer::Impl> srv, tcp::socket 
     if constexpr (kTls<Stream>) {
         low.expires_after(to.readHeader);
         auto [hsec] = co_await stream.async_handshake(asio::ssl::stream_base::server, tuple_awaitable);
+        srv->endHandshake(*state);
         if (hsec) {
             finish();
             co_return;

@@ -36,6 +36,18 @@ std::string errorText(const boost::system::error_code& ec) {
     return ec.message();
 }
 
+// The address a connection comes from, as the handshake caps count it.
+template <class Socket>
+std::string sourceKey(const Socket& socket) {
+    boost::system::error_code ec;
+    auto ep = socket.remote_endpoint(ec);
+    if (ec) return {};
+    auto a = ep.address();
+    if (a.is_v6() && a.to_v6().is_v4_mapped())
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
+    return a.to_string();
+}
+
 asio::awaitable<void> acceptLoop(std::shared_ptr<HttpsServer::Impl> srv) {
     std::chrono::milliseconds backoff{5};
     for (;;) {
@@ -54,6 +66,11 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<HttpsServer::Impl> srv) {
         }
         backoff = std::chrono::milliseconds(5);
         auto state = std::make_shared<ConnState>(socket.get_executor());
+        if (!srv->admitHandshake(*state, sourceKey(socket))) {
+            boost::system::error_code ignored;
+            socket.close(ignored);
+            continue;
+        }
         srv->addConn(state);
         auto serve = srv->tls ? serveConnection(srv, std::move(socket), state)
                               : servePlainConnection(srv, std::move(socket), state);

@@ -30,8 +30,17 @@ struct ServerTimeouts {
 
 class IoRuntime;
 
+// Caps on connections that have not finished their TLS handshake (0: no cap). A connection
+// beyond either cap is closed as soon as it is accepted; one whose handshake is done no
+// longer counts. Sources are keyed by address (an IPv4-mapped IPv6 address as IPv4).
+struct HandshakeLimits {
+    size_t total = 0;
+    size_t perSource = 0;
+};
+
 struct ServerOptions {
     ServerTimeouts timeouts;
+    HandshakeLimits handshakes;  // off unless set; TLS servers only
     size_t maxHeaderBytes = 16384;
     size_t handlerThreads = 4;
     // The loops connections run on: the node's shared runtime (which must outlive the

@@ -17,7 +17,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -41,6 +43,8 @@ struct ConnState {
     asio::any_io_executor executor;          // the connection's I/O thread
     ConnPhase phase = ConnPhase::Active;     // read and written on that thread only
     std::function<void()> closeNow;          // on that thread only; empty once finished
+    std::string handshakeSource;             // guarded by the server's handshakeMu
+    bool inHandshake = false;                // counted against the handshake caps; handshakeMu
 };
 
 struct HttpsServer::Impl : std::enable_shared_from_this<HttpsServer::Impl> {
@@ -71,6 +75,7 @@ struct HttpsServer::Impl : std::enable_shared_from_this<HttpsServer::Impl> {
         burstPeak = std::max(burstPeak, conns.size());
     }
     void removeConn(const std::shared_ptr<ConnState>& c) {
+        endHandshake(*c);
         bool burstOver = false;
         {
             std::lock_guard lk(mu);
@@ -83,6 +88,36 @@ struct HttpsServer::Impl : std::enable_shared_from_this<HttpsServer::Impl> {
         cv.notify_all();
         if (burstOver) returnFreedMemory();
     }
+
+    // Takes a handshake slot for a connection from source; false when a cap is reached.
+    bool admitHandshake(ConnState& c, std::string source) {
+        const HandshakeLimits& lim = options.handshakes;
+        if (!tls || (lim.total == 0 && lim.perSource == 0)) return true;
+        std::lock_guard lk(handshakeMu);
+        if (lim.total != 0 && handshaking >= lim.total) return false;
+        auto it = handshakingFrom.find(source);
+        if (lim.perSource != 0 && it != handshakingFrom.end() && it->second >= lim.perSource) return false;
+        if (it == handshakingFrom.end()) it = handshakingFrom.emplace(source, 0).first;
+        ++it->second;
+        ++handshaking;
+        c.handshakeSource = std::move(source);
+        c.inHandshake = true;
+        return true;
+    }
+    // Gives the slot back (handshake done, failed or connection gone); idempotent.
+    void endHandshake(ConnState& c) {
+        std::lock_guard lk(handshakeMu);
+        if (!c.inHandshake) return;
+        c.inHandshake = false;
+        --handshaking;
+        if (auto it = handshakingFrom.find(c.handshakeSource);
+            it != handshakingFrom.end() && --it->second == 0)
+            handshakingFrom.erase(it);
+    }
+
+    std::mutex handshakeMu;
+    size_t handshaking = 0;                                   // guarded by handshakeMu
+    std::unordered_map<std::string, size_t> handshakingFrom;  // guarded by handshakeMu
 
     // A burst of connections leaves their TLS and request buffers freed but scattered over
     // the threads' malloc arenas, where the process keeps them; once the burst has ebbed,

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <ctime>
+#include <type_traits>
 
 namespace vg {
 
@@ -126,7 +127,18 @@ public:
         }
         int64_t secs = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
                        hour * 3600 + minute * 60 + second - offset;
-        return TimePoint(std::chrono::duration_cast<TimePoint::duration>(seconds(secs) + nanoseconds(nsec)));
+        // A time point counts nanoseconds in 64 bits (years 1677 to 2262); beyond that the
+        // count would wrap to some other time, so the text is refused instead.
+        static_assert(std::is_same_v<TimePoint::duration, nanoseconds>);
+        if (secs < 0 && nsec > 0) {  // so the earliest times do not overflow on the way
+            secs += 1;
+            nsec -= 1'000'000'000;
+        }
+        int64_t ns = 0;
+        if (__builtin_mul_overflow(secs, int64_t{1'000'000'000}, &ns) ||
+            __builtin_add_overflow(ns, nsec, &ns))
+            return rangeError("time");
+        return TimePoint(nanoseconds(ns));
     }
 
 private:

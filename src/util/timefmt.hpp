@@ -23,7 +23,9 @@ std::string formatRFC3339UTC(TimePoint t);
 std::string formatRFC3339NanoUTC(TimePoint t);
 
 // Accepts "YYYY-MM-DDTHH:MM:SS[.fraction](Z|±HH:MM)" (a fraction of 1..9 digits, 'T' and 'Z'
-// also lower case as Go allows). Errors quote the input.
+// also lower case as Go allows). Errors quote the input. A time a TimePoint cannot hold
+// (before 1677-09-21T00:12:43.145224192Z or after 2262-04-11T23:47:16.854775807Z) is the error
+// "parsing time "…": time out of range".
 Result<TimePoint> parseRFC3339(std::string_view s);
 
 // Go's time.ParseDuration: "1m30s", "300ms", "1.5h", "-2s", "0"; units ns us µs ms s m h.

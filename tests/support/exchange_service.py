@@ -10,7 +10,8 @@ The test steers it through files in --control-dir, read on every request:
   mode            one word for every signed answer; mode.<call> overrides it for one call
                   (<call>: heartbeat, config, feed, publish). Words: ok, unsigned, badsig,
                   badhash, stale (timestamp 301 s old), error500, unsigned500, slow:<seconds>,
-                  redirect:<url> (a signed 307 to that address)
+                  redirect:<url> (a signed 307 to that address), hold (the answer waits until
+                  the file says something else, then follows that word)
   config.json     the answer to the config call (default: sharing on, kill switch off)
   feed.json       the answer body of the feed call (default: an empty feed)
 It writes there:
@@ -203,6 +204,9 @@ def make_handler(svc):
                 return self.send(401, {"error": err}, secret)
 
             mode = svc.mode_for(call)
+            while mode == "hold":
+                time.sleep(0.02)
+                mode = svc.mode_for(call)
             if mode.startswith("slow:"):
                 time.sleep(float(mode.split(":", 1)[1]))
                 mode = "ok"

@@ -69,9 +69,16 @@ TEST(Node, AttachesConfiguredInterfaceEnforcesStoredBansAndDetachesAtStop) {
     EXPECT_NE(node->err().find("[DB] Loaded 1 active bans"), std::string::npos) << node->err();
     EXPECT_FALSE(net.pingFrom(banned)) << "banned source got through";
     EXPECT_TRUE(net.pingFrom(other)) << "other source was dropped";
-    node->signal(SIGTERM);
+    // A hang-up takes the same clean stop as SIGTERM, and says so.
+    node->signal(SIGHUP);
     auto r = node->wait(15s);
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.signal, 0) << "ended by the signal itself";
     EXPECT_EQ(r.status, 0);
+    EXPECT_NE(
+        node->err().find("[Vellgrid] SIGHUP received: stopping as for SIGTERM (reload is not supported)"),
+        std::string::npos)
+        << node->err();
     expectDetachedAfterShutdown(node->err());
 }
 

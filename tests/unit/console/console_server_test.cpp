@@ -113,6 +113,8 @@ TEST_F(ConsoleServerTest, UnroutedPathsGetThePageAndStaticFilesStayInTheirDirect
         ASSERT_TRUE(res) << p;
         EXPECT_EQ(res->status, 200) << p;
         EXPECT_EQ(res->header("content-type"), "text/html") << p;
+        EXPECT_EQ(res->header("content-security-policy"), "frame-ancestors 'none'") << p;
+        EXPECT_EQ(res->header("x-frame-options"), "DENY") << p;
         EXPECT_EQ(res->body, dashboardHTML()) << p;
     }
     auto css = vgtest::httpsRequest(port, "GET", "/static/app.css");

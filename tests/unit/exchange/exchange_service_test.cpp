@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include "exchange/exchange_runtime.hpp"
 #include "exchange/exchange_sync.hpp"
 #include "support/log_capture.hpp"
+#include "support/poll_until.hpp"
 #include "support/subprocess.hpp"
 #include "util/files.hpp"
 
@@ -125,6 +127,18 @@ protected:
         return out;
     }
 
+    // attackerIp of every publish request received so far (the log is left in place).
+    std::vector<std::string> publishedIPs() const {
+        std::vector<std::string> out;
+        std::istringstream in(vgtest::slurp(ctl() + "/requests.jsonl"));
+        for (std::string line; std::getline(in, line);) {
+            if (line.empty()) continue;
+            auto r = json::parse(line);
+            if (r["call"] == "publish" && r["verified"] == true) out.push_back(r["body"]["attackerIp"]);
+        }
+        return out;
+    }
+
     std::string status() { return exStatus.exchangeStatusSnapshot().status; }
     std::string storedCursor() const { return config.get()->exchange.feed_cursor; }
 
@@ -202,6 +216,54 @@ TEST_F(ExchangeServiceTest, SyncRoundHeartbeatsReadsConfigAndAppliesAcceptedReco
     reqs = requests();
     ASSERT_EQ(reqs.size(), 3u);
     EXPECT_EQ(reqs[2]["path"], "/api/vg/attack-feed?after=c-2&limit=64&trustThreshold=50");
+}
+
+// A service that answers with more than it was asked for, non-addresses and long texts with
+// line breaks: one page of 64 at most, single addresses only, texts cut and made printable.
+TEST_F(ExchangeServiceTest, HostileFeedIsHeldToThePageSingleAddressesAndShortPrintableTexts) {
+    startService();
+    config.store().set(registeredConfig());
+    json records = json::array();
+    json first = feedRecord("r-0", "203.0.113.1", 120, "p\r\n[BAN] x" + std::string(300, 'B'));
+    first["reason"] = "x\n[BAN] forged line " + std::string(300, 'A');
+    first["ja4"] = "t13d1516h2_8daaf6152771_" + std::string(100, 'e');
+    records.push_back(first);
+    records.push_back(feedRecord("r-1", "0.0.0.0/0"));
+    records.push_back(feedRecord("r-2", "203.0.113.0/24"));
+    records.push_back(feedRecord("r-3", "not an address"));
+    records.push_back(feedRecord(std::string(200, 'i'), "203.0.113.2"));
+    for (int i = 5; i < 70; ++i) {
+        json r = feedRecord("r-" + std::to_string(i), "203.0.113." + std::to_string(100 + i));
+        if (i >= 64) r["clusterId"] = "late";
+        records.push_back(r);
+    }
+    control("feed.json", json({{"cursor", "c-9"}, {"mergedFeed", records}}).dump());
+    vgtest::LogCapture log;
+    ExchangeClient client(config, exStatus, node, clock);
+    client.syncCorvaneExchange();
+    EXPECT_EQ(status(), "Corvane sharing active.");
+
+    auto applied = node.take();
+    ASSERT_EQ(applied.size(), 1u + (64 - 5));
+    EXPECT_EQ(applied[0].ip, "203.0.113.1");
+    EXPECT_EQ(applied[0].reason, ("x [BAN] forged line " + std::string(300, 'A')).substr(0, 200));
+    EXPECT_EQ(applied[0].sources,
+              std::vector<std::string>{"corvane/" + ("p  [BAN] x" + std::string(300, 'B')).substr(0, 200)});
+    EXPECT_EQ(applied[0].ja4, "");
+    EXPECT_EQ(applied.back().ip, "203.0.113.163");
+    EXPECT_EQ(client.recordsRefused(), 4u + 6u);
+    EXPECT_TRUE(log.contains("[CORVANE] Feed page held 70 records, 64 asked for; the rest ignored"));
+    for (const auto& c : client.exchangeClusterSnapshot()) EXPECT_NE(c.cluster_id, "late");
+    EXPECT_EQ(storedCursor(), "c-9");
+
+    // A cursor the node would not keep spoils the page: nothing applied, the cursor stays.
+    control(
+        "feed.json",
+        json({{"cursor", std::string(300, 'c')}, {"mergedFeed", {feedRecord("r-x", "203.0.113.9")}}}).dump());
+    client.syncCorvaneExchange();
+    EXPECT_EQ(status().rfind("Corvane feed pull failed: feed cursor refused", 0), 0u) << status();
+    EXPECT_TRUE(node.take().empty());
+    EXPECT_EQ(storedCursor(), "c-9");
 }
 
 TEST_F(ExchangeServiceTest, BadAnswersApplyNothingKeepTheCursorAndTheNextGoodRoundRecovers) {
@@ -496,6 +558,63 @@ TEST_F(ExchangeServiceTest, PublishingNeverWaitsForASlowServiceAndStopCutsItShor
     ban.reason = "another";  // a new key: only the stop keeps it home
     rt.publishCorvaneBanAsync(ban);
     EXPECT_EQ(calls(requests()), std::vector<std::string>{"publish"});
+}
+
+ExchangeBanFacts banOf(const std::string& ip) {
+    ExchangeBanFacts ban;
+    ban.ip = ip;
+    ban.category = "TRAP_HIT";
+    ban.reason = "trap";
+    ban.duration = 5min;
+    return ban;
+}
+
+std::string testNetAddr(int i) { return "198.51.100." + std::to_string(i); }
+
+// A burst while the service stalls: 16 calls wait on it, the rest queue, and every ban goes
+// out once it answers.
+TEST_F(ExchangeServiceTest, PublicationsBeyondSixteenInFlightWaitForAFreeSlot) {
+    startService();
+    config.store().set(registeredConfig());
+    control("mode.publish", "hold");
+    vgtest::LogCapture log;
+    ExchangeRuntime rt(config, node, clock);
+    std::vector<std::string> want;
+    for (int i = 1; i <= 40; ++i) {
+        want.push_back(testNetAddr(i));
+        rt.publishCorvaneBanAsync(banOf(want.back()));
+    }
+    ASSERT_TRUE(vgtest::pollUntil([&] { return publishedIPs().size() >= 16; })) << publishedIPs().size();
+    EXPECT_EQ(publishedIPs().size(), 16u) << "more calls in flight than slots";
+
+    control("mode.publish", "ok");
+    ASSERT_TRUE(vgtest::pollUntil([&] { return publishedIPs().size() >= 40; }, 20s)) << publishedIPs().size();
+    auto got = publishedIPs();
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(rt.publicationsDropped(), 0u);
+    EXPECT_FALSE(log.hasPrefix("[CORVANE] Publish failed"));
+    EXPECT_TRUE(vgtest::pollUntil([&] { return !rt.exchangeStatusSnapshot().last_push.empty(); }));
+}
+
+TEST_F(ExchangeServiceTest, PublishQueueIsBoundedAndCountsWhatItDrops) {
+    startService();
+    config.store().set(registeredConfig());
+    control("mode.publish", "hold");
+    vgtest::LogCapture log;
+    ExchangeRuntime rt(config, node, clock);
+    const int room = ExchangeRuntime::kMaxPublishTasks + int(ExchangeRuntime::kMaxQueuedPublications);
+    for (int i = 0; i < room + 3; ++i) rt.publishCorvaneBanAsync(banOf("2001:db8::" + std::to_string(i + 1)));
+    EXPECT_EQ(rt.publicationsDropped(), 3u);
+    // One line for the burst, not one per dropped ban.
+    auto lines = log.withPrefix("[CORVANE] Publish failed ip=");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("err=publish queue full (1 dropped)"), std::string::npos) << lines[0];
+    const auto t0 = std::chrono::steady_clock::now();
+    rt.stop();  // the queue is abandoned, the held calls cut short
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);
+    EXPECT_LE(publishedIPs().size(), size_t(ExchangeRuntime::kMaxPublishTasks));
 }
 
 TEST_F(ExchangeServiceTest, ConnectedWhileAHeartbeatOrPullIsRecentEnough) {

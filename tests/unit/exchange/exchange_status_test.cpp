@@ -90,5 +90,36 @@ TEST(ExchangeStatus, ClusterSnapshotMergesTrustedFirstAndHidesOwnCluster) {
     EXPECT_TRUE(v[2].trusted);
 }
 
+// Both tables are keyed by texts the service chooses; a feed of fresh IDs must not grow them
+// without end. The least recently seen entries make room.
+TEST(ExchangeStatus, TablesKeyedByTheServicesIDsAreCapped) {
+    ManualClock clock;
+    ExchangeStatus st(clock);
+    const size_t clusters = ExchangeStatus::kMaxObservedClusters;
+    for (size_t i = 0; i < clusters + 44; ++i) {
+        clock.advance(1s);
+        st.recordObservedExchangeCluster("c-" + std::to_string(1000 + i));
+        if (i == 99) {
+            clock.advance(500ms);
+            st.recordObservedExchangeCluster("c-1000");  // seen again: kept
+        }
+    }
+    auto v = st.exchangeClusterSnapshot(ExchangeConfig{}, "");
+    ASSERT_EQ(v.size(), clusters);
+    EXPECT_EQ(v.front().cluster_id, "c-1000");
+    EXPECT_EQ(v[1].cluster_id, "c-1045");  // c-1001 .. c-1044 made room
+    EXPECT_EQ(v.back().cluster_id, "c-" + std::to_string(1000 + clusters + 43));
+
+    const size_t records = ExchangeStatus::kMaxAppliedRecords;
+    for (size_t i = 0; i < records + 10; ++i) {
+        st.rememberExchangeFeedRecord("r-" + std::to_string(i));
+        clock.advance(1ms);
+    }
+    for (size_t i = 0; i < 10; ++i)
+        EXPECT_FALSE(st.exchangeRecordRecentlyApplied("r-" + std::to_string(i))) << i;
+    for (size_t i : {size_t(10), records, records + 9})
+        EXPECT_TRUE(st.exchangeRecordRecentlyApplied("r-" + std::to_string(i))) << i;
+}
+
 }  // namespace
 }  // namespace vg

@@ -3,6 +3,8 @@
 
 #include <tuple>
 
+#include <limits>
+
 #include "mesh/peers.hpp"
 
 using namespace vg;
@@ -123,6 +125,40 @@ TEST_F(Tables, SurfaceRuleAndTotal) {
     tables.setPeer("198.51.100.5:9000", clock.now());
     EXPECT_EQ(tables.PeerStatsDetailed().at("198.51.100.5:9000").LastSeen, clock.now());
     EXPECT_EQ(tables.PeerStatsDetailed().at("198.51.100.5:9000").Stats.surface, 6);
+}
+
+// Heartbeat figures are whatever a peer sends: products and sums saturate, never wrap, and
+// the total is never negative.
+TEST_F(Tables, PeerFiguresSaturateInsteadOfWrapping) {
+    constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+    struct Case {
+        const char* what;
+        std::vector<HeartbeatStats> beats;  // one peer each
+        std::vector<int64_t> stored;        // surface kept per peer
+        int64_t total;
+    };
+    const Case cases[] = {
+        {"product past 2^63", {{3'037'000'500, 3'037'000'500, 0, {}}}, {kMax}, kMax},
+        {"product of 2^32 and 2^32", {{int64_t{1} << 32, int64_t{1} << 32, 0, {}}}, {kMax}, kMax},
+        {"largest traps once", {{kMax, 1, 0, {}}}, {kMax}, kMax},
+        {"sum past 2^63",
+         {{1, 1, kMax / 2 + 1, {}}, {1, 1, kMax / 2 + 1, {}}},
+         {kMax / 2 + 1, kMax / 2 + 1},
+         kMax},
+        {"saturated product plus more", {{kMax, 2, 0, {}}, {2, 3, 0, {}}}, {kMax, 6}, kMax},
+        {"negative figures count nothing", {{-5, 3, 0, {}}, {4, -1, 0, {}}, {0, 1, -7, {}}}, {0, 0, -7}, 0},
+    };
+    for (const auto& c : cases) {
+        PeerTables t(clock);
+        for (size_t i = 0; i < c.beats.size(); ++i)
+            t.recordHeartbeat("198.51.100." + std::to_string(10 + i), {}, c.beats[i]);
+        auto detailed = t.PeerStatsDetailed();
+        for (size_t i = 0; i < c.stored.size(); ++i)
+            EXPECT_EQ(detailed.at("198.51.100." + std::to_string(10 + i) + ":9000").Stats.surface,
+                      c.stored[i])
+                << c.what << " peer " << i;
+        EXPECT_EQ(t.SurfaceTotal(), c.total) << c.what;
+    }
 }
 
 TEST_F(Tables, RemoveKeepsStatsAndCapsClearDropsAll) {

@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <csignal>
+#include <set>
 #include <thread>
 
 #include "mesh/join_tokens.hpp"
@@ -202,6 +208,62 @@ TEST_F(JoinTokens, ConcurrentRedemptionsOneWinner) {
     for (int i = 0; i < 8; ++i) threads.emplace_back([&] { wins += store.validateAndUseJoinToken(t->token); });
     for (auto& th : threads) th.join();
     EXPECT_EQ(wins.load(), 1);
+}
+
+// The node redeems while a -token run beside it issues: each process reads, changes and
+// rewrites the whole file, so without a lock across processes a spent token comes back
+// unused or a new token vanishes.
+TEST_F(JoinTokens, TwoProcessesSharingTheFileLoseNothing) {
+    constexpr int kRedeemed = 40, kIssued = 40;
+    std::vector<std::string> old;
+    for (int i = 0; i < kRedeemed; ++i) {
+        auto t = store.issueJoinToken(std::chrono::minutes(10));
+        ASSERT_TRUE(t.isOk()) << t.message();
+        old.push_back(t->token);
+    }
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        JoinTokenStore issuer(dir.path(), &clock);
+        int failed = 0;
+        for (int i = 0; i < kIssued; ++i) failed += !issuer.issueJoinToken(std::chrono::minutes(10)).isOk();
+        ::_exit(failed == 0 ? 0 : 1);
+    }
+    JoinTokenStore node(dir.path(), &clock);
+    int wins = 0;
+    for (const auto& t : old) wins += node.validateAndUseJoinToken(t);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the issuing process failed";
+    EXPECT_EQ(wins, kRedeemed);
+
+    auto list = store.loadJoinTokens();
+    ASSERT_TRUE(list.isOk()) << list.message();
+    ASSERT_EQ(list->size(), size_t(kRedeemed + kIssued)) << "a token vanished";
+    const std::set<std::string> spent(old.begin(), old.end());
+    for (const auto& t : *list) EXPECT_EQ(t.used, spent.count(t.token) == 1) << t.token;
+    for (const auto& t : old) EXPECT_FALSE(store.validateAndUseJoinToken(t)) << "spent token redeemed again";
+    EXPECT_EQ(vgtest::fileMode(store.lockPath()), 0600u);
+}
+
+TEST_F(JoinTokens, RedemptionThatCannotBeRecordedIsRefused) {
+    auto t = store.issueJoinToken(std::chrono::minutes(10));
+    ASSERT_TRUE(t.isOk());
+    const std::string before = vgtest::slurp(store.tokensPath());
+    // Writes past a few bytes fail (EFBIG) while reads still work.
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit tiny = saved;
+    tiny.rlim_cur = 16;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
+    const bool redeemed = store.validateAndUseJoinToken(t->token);
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, oldHandler);
+    EXPECT_FALSE(redeemed);
+    EXPECT_EQ(vgtest::slurp(store.tokensPath()), before);
+    EXPECT_TRUE(store.validateAndUseJoinToken(t->token))
+        << "the token was not spent by the failed redemption";
 }
 
 TEST_F(JoinTokens, CorruptFileRefusesEverythingAndKeepsIt) {

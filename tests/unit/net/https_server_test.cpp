@@ -2,7 +2,9 @@
 // body limits, routing, graceful shutdown and WebSocket upgrades.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <span>
 
 #include <sys/socket.h>
@@ -14,6 +16,7 @@
 #include <thread>
 
 #include "net/https_server.hpp"
+#include "support/poll_until.hpp"
 #include "unit/net/test_pki.hpp"
 #include "unit/net/tls_client.hpp"
 
@@ -411,6 +414,84 @@ TEST_F(ServerTest, ShutdownCutsAHeldConnectionAtTheDeadline) {
     EXPECT_GE(took, 450ms);
     EXPECT_LT(took, 2s);
     EXPECT_TRUE(held->waitClosed(1s));
+}
+
+// A TCP connection from a chosen loopback source that never starts its TLS handshake.
+class IdleTcp {
+public:
+    IdleTcp(uint16_t port, const char* source) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in from{}, to{};
+        from.sin_family = to.sin_family = AF_INET;
+        ::inet_pton(AF_INET, source, &from.sin_addr);
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+                     ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+    }
+    ~IdleTcp() { ::close(fd_); }
+    bool connected() const { return connected_; }
+    // True when the server has closed it (end of stream or reset) within limit.
+    bool closedWithin(std::chrono::milliseconds limit) const {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, int(limit.count())) <= 0) return false;
+        char c;
+        return ::recv(fd_, &c, 1, MSG_DONTWAIT) <= 0;
+    }
+
+private:
+    int fd_;
+    bool connected_ = false;
+};
+
+TEST_F(ServerTest, UnfinishedHandshakesAreCappedInTotalAndPerSourceAtAccept) {
+    vg::net::ServerOptions opts;
+    opts.handshakes = {20, 16};
+    opts.timeouts.readHeader = 60s;  // idle connections stay until the cap decides
+    auto port = start(echoRouter(), {}, opts);
+
+    std::vector<std::unique_ptr<IdleTcp>> one, two;
+    for (int i = 0; i < 16; ++i) {
+        one.push_back(std::make_unique<IdleTcp>(port, "127.0.0.1"));
+        ASSERT_TRUE(one.back()->connected());
+    }
+    IdleTcp seventeenth(port, "127.0.0.1");
+    ASSERT_TRUE(seventeenth.connected());
+    EXPECT_TRUE(seventeenth.closedWithin(2s)) << "17th unfinished handshake from one source kept";
+    // Accepted in order, so the first 16 were admitted before the 17th was refused.
+    for (const auto& c : one) EXPECT_FALSE(c->closedWithin(0ms));
+
+    for (int i = 0; i < 4; ++i) {
+        two.push_back(std::make_unique<IdleTcp>(port, "127.0.0.2"));
+        ASSERT_TRUE(two.back()->connected());
+    }
+    IdleTcp overTotal(port, "127.0.0.2");
+    EXPECT_TRUE(overTotal.closedWithin(2s)) << "21st unfinished handshake kept";
+    for (const auto& c : two) EXPECT_FALSE(c->closedWithin(0ms));
+
+    // A source that leaves gives its slot back, and a finished handshake holds none: with 19
+    // idle connections, two clients in turn complete their handshakes and are served (an
+    // answer shows the server's side of the handshake done).
+    one.pop_back();
+    auto served = [&](TlsClient& c) {
+        if (!c.write("GET /x HTTP/1.1\r\nHost: x\r\n\r\n")) return false;
+        auto res = c.readResponse();
+        return res && res->body == "root /x";
+    };
+    std::unique_ptr<TlsClient> first;
+    ASSERT_TRUE(vgtest::pollUntil([&] { return (first = TlsClient::connect(port)) != nullptr; }));
+    ASSERT_TRUE(served(*first));
+    auto second = TlsClient::connect(port);
+    ASSERT_TRUE(second) << "a finished handshake still counted";
+    EXPECT_TRUE(served(*second));
+}
+
+TEST_F(ServerTest, WithoutHandshakeCapsIdleConnectionsAreNotRefused) {
+    auto port = start(echoRouter());
+    std::vector<std::unique_ptr<IdleTcp>> idle;
+    for (int i = 0; i < 40; ++i) idle.push_back(std::make_unique<IdleTcp>(port, "127.0.0.1"));
+    auto c = TlsClient::connect(port);
+    ASSERT_TRUE(c);
+    for (const auto& t : idle) EXPECT_FALSE(t->closedWithin(0ms));
 }
 
 vg::net::Router wsRouter(WsProbe& probe, std::chrono::milliseconds writeDeadline = 1000ms) {

@@ -79,6 +79,10 @@ TEST(ParseRFC3339, AcceptsOffsetsFractionsAndLowerCase) {
         {"2026-12-15T10:39:08.1234567891Z", at(kT, 123'456'789)},  // beyond nanoseconds dropped
         {"2024-02-29T00:00:00Z", at(1709164800)},
         {"1969-12-31T23:59:59Z", at(-1)},
+        // The ends of what a time point holds.
+        {"2262-04-11T23:47:16.854775807Z", TimePoint::max()},
+        {"2262-04-12T00:47:16.854775807+01:00", TimePoint::max()},
+        {"1677-09-21T00:12:43.145224192Z", TimePoint::min()},
     };
     for (const auto& c : cases) {
         auto r = parseRFC3339(c.in);
@@ -114,7 +118,18 @@ TEST(ParseRFC3339, ErrorsQuoteTheInput) {
         {"2026-12-15T10:39:08Z junk", R"(parsing time "2026-12-15T10:39:08Z junk": extra text: " junk")"},
         {"2026-12-15T10:39:08.Z",
          R"(parsing time "2026-12-15T10:39:08.Z" as "2006-01-02T15:04:05Z07:00": cannot parse ".Z" as "Z07:00")"},
-        {"2026-12-15T10:39:08+24:00", R"(parsing time "2026-12-15T10:39:08+24:00": time zone offset hour out of range)"},
+        {"2026-12-15T10:39:08+24:00",
+         R"(parsing time "2026-12-15T10:39:08+24:00": time zone offset hour out of range)"},
+        // Beyond a time point's range: refused rather than wrapped to some other time.
+        {"2262-04-11T23:47:16.854775808Z",
+         R"(parsing time "2262-04-11T23:47:16.854775808Z": time out of range)"},
+        {"2262-04-11T23:47:17-00:01", R"(parsing time "2262-04-11T23:47:17-00:01": time out of range)"},
+        // 2^64 ns after 1970: it wrapped to a moment before 1970.
+        {"2554-07-21T23:34:33Z", R"(parsing time "2554-07-21T23:34:33Z": time out of range)"},
+        {"9999-12-31T23:59:59Z", R"(parsing time "9999-12-31T23:59:59Z": time out of range)"},
+        {"1677-09-21T00:12:43.145224191Z",
+         R"(parsing time "1677-09-21T00:12:43.145224191Z": time out of range)"},
+        {"0001-01-01T00:00:00Z", R"(parsing time "0001-01-01T00:00:00Z": time out of range)"},
     };
     for (const auto& c : cases) {
         auto r = parseRFC3339(c.in);

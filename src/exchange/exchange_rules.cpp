@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "exchange/exchange_config.hpp"
+#include "fingerprint/tls_fingerprint.hpp"
 #include "util/ip.hpp"
 #include "util/text.hpp"
 
@@ -103,12 +104,6 @@ bool exchangeTokenOK(std::string_view trimmed, size_t maxLen) {
     return std::all_of(trimmed.begin(), trimmed.end(), [](char c) { return c > 0x20 && c < 0x7f; });
 }
 
-std::string exchangeRecordJA4(std::string_view ja4) {
-    std::string v = toLower(trimSpace(ja4));
-    const bool ok = v.size() <= 64 && std::all_of(v.begin(), v.end(), [](char c) {
-                        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
-                    });
-    return ok ? v : std::string();
-}
+std::string exchangeRecordJA4(std::string_view ja4) { return receivedJA4(ja4); }
 
 }  // namespace vg

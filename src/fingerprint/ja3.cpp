@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <string>
 
 #include "fingerprint/tls_fingerprint.hpp"
@@ -73,6 +74,14 @@ std::string buildJA3FromParsed(const parsedClientHello& ch) {
 
 std::string normalizeJA3(std::string_view v) { return toLower(trimSpace(v)); }
 std::string normalizeJA4(std::string_view v) { return toLower(trimSpace(v)); }
+
+std::string receivedJA4(std::string_view v) {
+    std::string n = normalizeJA4(v);
+    const bool ok = n.size() <= 64 && std::all_of(n.begin(), n.end(), [](char c) {
+                        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+                    });
+    return ok ? n : std::string();
+}
 
 std::string parseJA3ConfigValue(std::string_view v) {
     std::string t = trimSpace(v);

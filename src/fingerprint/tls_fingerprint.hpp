@@ -49,6 +49,9 @@ std::string hash12(std::string_view text);             // first 12 hex digits of
 
 // Trimmed and lower-cased, the form in which fingerprints are stored and compared.
 std::string normalizeJA4(std::string_view v);
+// A JA4 that came from elsewhere (a peer, the exchange): normalised, and "" unless it is at
+// most 64 characters of a-z, 0-9 and "_" (what a JA4 is made of).
+std::string receivedJA4(std::string_view v);
 std::string normalizeJA3(std::string_view v);
 
 // A configured JA3 value (the JA3 text or its hash, any case, surrounding blanks allowed)

@@ -39,7 +39,7 @@ std::optional<Event> remoteMeshSignalEvent(const std::string& peer, TimePoint ob
     e.payload = text(s.payload.empty() ? s.reason : s.payload);
     e.entropy = 0;
     e.interface = "mesh";
-    e.ja4 = normalizeJA4(s.ja4);
+    e.ja4 = receivedJA4(s.ja4);
     e.ja3 = normalizeJA3Key(s.ja3);
     if (e.ja4.empty() && !e.ja3.empty()) {
         e.tls_fingerprint_family = e.tls_fingerprint_version = "ja3";

@@ -268,6 +268,7 @@ void TrustStore::handleRemoteReport(const std::string& rawPeer, const std::strin
     // What is kept of the report (pending entry, ban reason, logs) is cut like a payload.
     BanSignal signal = received;
     signal.reason = sanitizePayload(received.reason, 200);
+    signal.ja4 = receivedJA4(received.ja4);
     meshThreats.fetch_add(1);
     updateTrustOnReport(peer, latencyScore(observedAt));
     const int level = trustLevel(getOrCreateTrust(peer));

@@ -226,7 +226,7 @@ int main(int argc, char** argv) {
     DatabaseBanStore store{rows};
     BanEngine bans{config.store(), clock, mode, allowlist, blocklists, maps, store};
     console::LiveFeed feed;
-    NodeTrustPort trustPort{TrustPortParts{config, bans, nullptr}};
+    NodeTrustPort trustPort{TrustPortParts{config, bans, kernel, nullptr}};
     TrustStore trust{config.store(), mode, &db, trustPort, clock};
     trust.initTrustStore();
     ShutdownSignal shutdown;

@@ -1,6 +1,8 @@
 // Received-signal verification on one core: the node's checks (capability checks, public key
 // decode, canonical form, Ed25519 verify) against a bare OpenSSL Ed25519 verify of the same
-// canonical bytes with the same key and signature, rounds alternating between them.
+// canonical bytes with the same key and signature, rounds alternating between them; and the
+// whole policy check a received signal takes (shape, signature, then the replay cache, the
+// per-certificate and per-publisher limiters and the audit line), on distinct signals.
 //
 //   verify_bench [rounds, default 15] [verifications per round, default 3000]
 #include <openssl/evp.h>
@@ -9,7 +11,9 @@
 #include <cstdlib>
 
 #include "bench/mesh/mesh_rig.hpp"
+#include "mesh/federation_policy.hpp"
 #include "mesh/signals.hpp"
+#include "unit/mesh/trust_fakes.hpp"
 #include "util/crypto.hpp"
 
 using namespace meshbench;
@@ -105,18 +109,52 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    // The full policy check needs a distinct event per call (a repeat is a replay): sign them
+    // all before measuring. Limits raised so that none is refused; the audit lines go to
+    // /dev/null as the node's would go to its log.
+    vg::ConfigStore recvConfig;
+    recvConfig.update([](vg::Config& c) {
+        c.security.mesh_event_rate_limit_per_min = 1'000'000'000;
+        c.security.mesh_event_burst = 1'000'000'000;
+        c.security.mesh_peer_rate_limit_per_min = 1'000'000'000;
+        c.security.mesh_peer_burst = 1'000'000'000;
+    });
+    vg::ClusterIdStore recvCluster(dir / "recv.cluster");
+    vg::FederationAudit recvAudit;
+    vg::FederationSignals recvSignals(recvConfig, identity, recvCluster, recvAudit, clock);
+    vg::EnforcementMode mode;
+    vgtest::FakeTrustNode trustNode;
+    vg::TrustStore trust(recvConfig, mode, nullptr, trustNode, clock);
+    vgtest::FakeFederationNode fedNode;
+    vg::FederationPolicy policy(recvConfig, recvSignals, recvCluster, trust, fedNode, clock);
+    std::vector<vg::BanSignal> distinct;
+    distinct.reserve(static_cast<size_t>(rounds) * per);
+    for (int i = 0; i < rounds * per; ++i) distinct.push_back(*signals.prepareTrustedNetworkSignal(base));
+    size_t next = 0;
+    auto policyPath = [&] {
+        return policy.validateTrustedNetworkSignal("198.51.100.2:9000", "bench-certificate", distinct[next++]).isOk();
+    };
+    if (!std::freopen("/dev/null", "w", stderr)) return 1;
+
     std::printf("signal verification on one core: %d rounds of %d, canonical form %zu bytes, load average %s\n", rounds,
                 per, canonical.size(), loadAverage().c_str());
-    std::vector<double> bare, prebuiltRate, node, ratio, ratioPrebuilt;
+    std::vector<double> bare, prebuiltRate, node, full, ratio, ratioPrebuilt, ratioFull;
     for (int r = 0; r < rounds; ++r) {
         double b = perSecond(per, [&] { return bareVerify(pub, canonical, rawSig); });
         double n = perSecond(per, nodePath);
         double p = perSecond(per, [&] { return bareVerifyPrebuilt(prebuilt, canonical, rawSig); });
+        double f = perSecond(per, policyPath);
         bare.push_back(b);
         node.push_back(n);
         prebuiltRate.push_back(p);
+        full.push_back(f);
         ratio.push_back(n / b);
         ratioPrebuilt.push_back(n / p);
+        ratioFull.push_back(f / b);
+    }
+    if (sink != 4 * rounds * per) {
+        std::printf("not every check passed (%d of %d)\n", static_cast<int>(sink), 4 * rounds * per);
+        return 1;
     }
     EVP_PKEY_free(prebuilt);
     auto row = [](const char* what, const std::vector<double>& v) {
@@ -126,8 +164,11 @@ int main(int argc, char** argv) {
     row("bare OpenSSL verify, key from 32 raw bytes (reference)", bare);
     row("bare OpenSSL verify, key object built once", prebuiltRate);
     row("node: capability checks + key decode + canonical form + verify", node);
+    row("node: the whole policy check (verify, then replay cache, limiters, audit line)", full);
     std::printf("ratio node / bare (median of rounds): %.3f (range %.3f – %.3f); against the prebuilt key: %.3f\n",
                 percentile(ratio, 50), percentile(ratio, 0), percentile(ratio, 100), percentile(ratioPrebuilt, 50));
+    std::printf("ratio whole policy check / bare (median of rounds): %.3f (range %.3f – %.3f)\n", percentile(ratioFull, 50),
+                percentile(ratioFull, 0), percentile(ratioFull, 100));
     std::printf("load average after: %s\n", loadAverage().c_str());
     return 0;
 }

@@ -6,6 +6,7 @@
 #include "support/log_capture.hpp"
 #include "support/subprocess.hpp"
 #include "util/crypto.hpp"
+#include "util/text.hpp"
 
 using namespace vg;
 using vgtest::TempDir;
@@ -196,7 +197,10 @@ TEST(Capability, ValidationReasonsInOrderAndRecorded) {
         auto st = fx.signals.validatePeerCapability(c);
         ASSERT_FALSE(st.isOk()) << tc.what;
         EXPECT_EQ(st.message(), tc.reason) << tc.what;
-        EXPECT_TRUE(log.contains("[MESH][AUDIT] rejected peer= publisher=" + c.node_id + " reason=" + tc.reason)) << tc.what;
+        // The publisher is the sender's text: logged cut and cleaned like a payload.
+        EXPECT_TRUE(log.contains("[MESH][AUDIT] rejected peer= publisher=" + sanitizePayload(c.node_id, 200) +
+                                 " reason=" + tc.reason))
+            << tc.what;
     }
     // A padded but otherwise good key is accepted: the key is trimmed, the ID is not.
     PeerCapability padded = good;
@@ -328,13 +332,27 @@ TEST(RemoteSignal, BecomesAMeshEvent) {
     s.ja3 = "E7D705A3286E19EA42F587B344EE6865";
     s.event_type = "TRAP";
     s.payload = "x";
-    e = remoteMeshSignalEvent("p", now + std::chrono::seconds(5), s, now);
-    EXPECT_EQ(e->timestamp, "2023-11-14T22:13:25Z");
+    e = remoteMeshSignalEvent("p", now - std::chrono::seconds(5), s, now);
+    EXPECT_EQ(e->timestamp, "2023-11-14T22:13:15Z");
+    EXPECT_TRUE(e->remoteReport);
+    // A time ahead of ours is the sender's claim: the event is dated now, so it cannot sit at
+    // the top of the history or outlive retention.
+    EXPECT_EQ(remoteMeshSignalEvent("p", now + std::chrono::hours(24 * 365), s, now)->timestamp, "2023-11-14T22:13:20Z");
     EXPECT_EQ(e->type, "TRAP");
     EXPECT_EQ(e->payload, "x");
     EXPECT_EQ(e->tls_fingerprint_family, "ja3");
     EXPECT_EQ(e->tls_fingerprint_confidence, 70);
     EXPECT_FALSE(e->ja3.empty());
+
+    // Every text the sender chose is cut to 200 bytes with no line break left in it.
+    s.target = std::string(60000, 'a');
+    s.service = "ssh\n[BAN] forged line";
+    s.event_type = std::string(300, 'T');
+    e = remoteMeshSignalEvent(std::string(500, 'p'), now, s, now);
+    EXPECT_EQ(e->target.size(), 200u);
+    EXPECT_EQ(e->service, "ssh [BAN] forged line");
+    EXPECT_EQ(e->type.size(), 200u);
+    EXPECT_EQ(e->node.size(), 200u);
 
     s.ip.clear();
     EXPECT_FALSE(remoteMeshSignalEvent("p", now, s, now).has_value());

@@ -137,10 +137,10 @@ std::string MeshServer::recordClaim(const std::string& claimedAddr, const net::H
                                     const PeerCertificate& cert, const PeerCapability& cap,
                                     const std::optional<HeartbeatStats>& stats, bool& backed) {
     const std::string claimed = normalizeAddrFromReq(claimedAddr, req.remoteAddr);
-    auto hp = net::splitHostPort(claimed);
     // The certificate is the identity: an address it does not name is only a claim, shown
-    // under the address the connection really came from and added nowhere.
-    backed = hp && cert.provesHost(hp->first);
+    // under the address the connection really came from and added nowhere. (An IPv6 key is
+    // the bare address, so the host is taken by peerHost, not by splitting off a port.)
+    backed = !claimed.empty() && cert.provesHost(peerHost(claimed));
     const std::string key = backed ? claimed : connectionKey(req);
     if (!backed)
         logf("[MESH] Peer claim not backed by its certificate addr={} remote={}", peerText(claimedAddr),

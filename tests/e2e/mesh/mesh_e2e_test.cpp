@@ -125,6 +125,9 @@ TEST(MeshE2E, AuthoritativeBansReachPeerKernelsAndForgedSignalsAreRefused) {
     a.authoritative = {key(0)};
     b.peers = {key(0), key(2)};
     b.authoritative = {key(0)};
+    // The flood below measures the per-publisher limit; A's certificate also delivered the
+    // earlier signals, so its own allowance is raised out of the way here.
+    b.securityExtra = {{"mesh_peer_burst", 100}};
     c.peers = {key(0), key(1)};
     c.authoritative = {key(0), key(2)};  // C thinks itself authoritative; B does not list it
     ASSERT_TRUE(m.configure(0, a) && m.configure(1, b) && m.configure(2, c));

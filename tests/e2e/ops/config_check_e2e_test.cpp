@@ -122,3 +122,23 @@ TEST(CheckConfig, UnwritableStateDirectoryIsAProblem) {
               std::string::npos)
         << out;
 }
+
+// A listed foreign cluster without a pin is legal but lets any member claim it: the check
+// says so and still passes; a pinned entry raises nothing.
+TEST(CheckConfig, AnUnpinnedTrustedNetworkIsWarnedOfButPasses) {
+    TempDir dir;
+    ASSERT_TRUE(vgtest::makeTestCertificate(dir.path()));
+    ASSERT_TRUE(vgtest::succeeds("mkdir " + (dir / "state")));
+    spit(dir / "vellgrid.json",
+         R"({"security":{"cert_file":"console.crt","key_file":"console.key"},"mesh":{"trusted_networks":[)"
+         R"({"cluster_id":"partner","trust_level":2},)"
+         R"({"cluster_id":"pinned","trust_level":3,"cert_sha256":["00ff"]}]}})");
+    auto r = check(dir, dir / "state");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("[CONFIG] warning: mesh.trusted_networks \"partner\" (level 2) has no cert_sha256 or "
+                         "client_ca_file pin"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("\"pinned\""), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Configuration OK"), std::string::npos) << r.out;
+}

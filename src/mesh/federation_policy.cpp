@@ -124,10 +124,12 @@ Status FederationPolicy::recordEventID(const std::string& publisher, const std::
     const TimePoint now = clock_.now();
     const TimePoint cutoff = now - replayWindow();
     std::lock_guard lk(federationReplayMu);
-    auto pub = federationReplay.find(publisher);
-    if (pub != federationReplay.end())
-        federationReplayCount -= std::erase_if(pub->second, [&](const auto& e) { return e.second < cutoff; });
-    if (federationReplayCount >= kMaxReplayEntries) pruneReplayLocked(now);
+    // Expired IDs count as unseen already; sweeping them out once a second (or when the cache
+    // is full) keeps each check a look-up instead of a walk over the publisher's IDs.
+    if (federationReplayCount >= kMaxReplayEntries || now - federationReplayPrunedAt >= std::chrono::seconds(1)) {
+        pruneReplayLocked(now);
+        federationReplayPrunedAt = now;
+    }
     if (federationReplayCount >= kMaxReplayEntries) return Error{kReasonRateLimitExceeded};
     auto& seen = federationReplay[publisher];
     // The receiver's clock dates the entry: a publisher's clock cannot keep it longer.
@@ -161,8 +163,11 @@ Status FederationPolicy::takeAllowance(std::map<std::string, FederationLimiter>&
                                        int64_t perMin, int64_t burst) {
     const TimePoint now = clock_.now();
     auto trim = [&](FederationLimiter& l) {
-        l.Minute = trimTimes(l.Minute, now - std::chrono::seconds(60));
-        l.Burst = trimTimes(l.Burst, now - std::chrono::seconds(10));
+        auto drop = [](std::deque<TimePoint>& q, TimePoint cutoff) {
+            while (!q.empty() && q.front() < cutoff) q.pop_front();
+        };
+        drop(l.Minute, now - std::chrono::seconds(60));
+        drop(l.Burst, now - std::chrono::seconds(10));
     };
     std::lock_guard lk(federationLimitMu);
     auto it = table.find(key);
@@ -196,7 +201,7 @@ Status FederationPolicy::enforceSignalRateLimit(const std::string& publisher, Ti
 
 Status FederationPolicy::enforcePeerRateLimit(const std::string& certificate) {
     auto cfg = config_.get();
-    const int64_t perMin = cfg->security.mesh_peer_rate_limit_per_min <= 0 ? 60 : cfg->security.mesh_peer_rate_limit_per_min;
+    const int64_t perMin = cfg->security.mesh_peer_rate_limit_per_min <= 0 ? 120 : cfg->security.mesh_peer_rate_limit_per_min;
     const int64_t burst = cfg->security.mesh_peer_burst <= 0 ? 20 : cfg->security.mesh_peer_burst;
     return takeAllowance(federationPeerLimit, certificate, perMin, burst);
 }

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -76,7 +77,9 @@ public:
     // The receiver's clock counts; publishedAt is not used.
     Status enforceSignalRateLimit(const std::string& publisher, TimePoint publishedAt);
     // Accepted signals per delivering certificate (security.mesh_peer_rate_limit_per_min,
-    // default 60, and security.mesh_peer_burst per 10 s, default 20).
+    // default 120, and security.mesh_peer_burst per 10 s, default 20): the publisher
+    // defaults, so an honest node (one publisher per certificate) meets no new limit, while
+    // minting publishers no longer multiplies a member's allowance.
     Status enforcePeerRateLimit(const std::string& certificate);
     size_t replayEntries() const;
     size_t limiterKeys() const;
@@ -94,9 +97,10 @@ public:
     void clearRemoteNetworkState();
 
 private:
+    // Times in the order they were taken (the receiver's clock), so trimming pops the front.
     struct FederationLimiter {
-        std::vector<TimePoint> Minute;
-        std::vector<TimePoint> Burst;
+        std::deque<TimePoint> Minute;
+        std::deque<TimePoint> Burst;
     };
 
     ConfigStore& config_;
@@ -116,6 +120,7 @@ private:
     mutable std::mutex federationReplayMu;
     std::map<std::string, std::map<std::string, TimePoint>> federationReplay;
     size_t federationReplayCount = 0;
+    TimePoint federationReplayPrunedAt{};
     mutable std::mutex federationLimitMu;
     std::map<std::string, FederationLimiter> federationLimit;
     std::map<std::string, FederationLimiter> federationPeerLimit;  // by certificate

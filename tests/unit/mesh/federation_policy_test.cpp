@@ -147,9 +147,9 @@ TEST(SignalValidation, EachDeliveringCertificateHasItsOwnAllowance) {
     for (int i = 0; i < 20; ++i) ASSERT_EQ(f.validate(f.signal(), "member"), "") << i;
     EXPECT_EQ(f.validate(f.signal(), "member"), "rate_limit_exceeded");  // default burst 20 per 10 s
     EXPECT_EQ(f.validate(f.signal(), "other"), "");
-    f.config.update([](Config& c) { c.security.mesh_peer_burst = 100; });
-    for (int i = 0; i < 40; ++i) ASSERT_EQ(f.validate(f.signal(), "member"), "") << i;  // 60 in the minute
-    EXPECT_EQ(f.validate(f.signal(), "member"), "rate_limit_exceeded");  // default 60 per minute
+    f.config.update([](Config& c) { c.security.mesh_peer_burst = 1000; });
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(f.validate(f.signal(), "member"), "") << i;  // 120 in the minute
+    EXPECT_EQ(f.validate(f.signal(), "member"), "rate_limit_exceeded");  // default 120 per minute
     f.clock.advance(60s + 1ms);
     EXPECT_EQ(f.validate(f.signal(), "member"), "");
 }

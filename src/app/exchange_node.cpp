@@ -21,9 +21,9 @@ void NodeExchangePort::applyRemoteBanWithTTL(const std::string& ip, const std::s
         if (std::string k = trimSpace(s); !k.empty()) req.sources.insert(std::move(k));
     const RemoteBanOutcome outcome = p_.bans.applyRemoteBan(req);
     // Feed texts are the exchange's: cut and cleaned before they reach the log.
-    const std::string shownIP = sanitizePayload(ip, 200);
+    const std::string shownIP = remoteText(ip);
     if (outcome == RemoteBanOutcome::Applied)
-        logf("[CORVANE] feed ban applied ip={} reason={}", shownIP, sanitizePayload(reason, 200));
+        logf("[CORVANE] feed ban applied ip={} reason={}", shownIP, remoteText(reason));
     else
         logf("[CORVANE] feed ban refused ip={} outcome={}", shownIP, remoteBanOutcomeName(outcome));
 }

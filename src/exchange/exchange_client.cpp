@@ -48,7 +48,7 @@ ExchangeResponse ExchangeClient::doExchangeRequest(const std::string& method, co
     if (Status st = verifyExchangeResponse(ex.shared_secret, out.status, out.headers, out.body, clock_.now()); !st)
         return {"", out.status, st};
     if (out.status >= 400) {
-        Error e{"exchange request failed: " + exchangeText(out.body)};
+        Error e{"exchange request failed: " + remoteText(out.body)};
         return {std::move(out.body), out.status, e};
     }
     return {std::move(out.body), out.status, {}};
@@ -93,10 +93,10 @@ Status ExchangeClient::pullExchangeFeed() {
             continue;
         }
         const auto ttl = exchangeRecordTTL(rec.ttl, modeDefaultDuration(node_.enforcementMode()));
-        std::string reason = exchangeText(rec.reason);
+        std::string reason = remoteText(rec.reason);
         if (reason.empty()) reason = "Corvane shared attack";
         std::string source = "corvane";
-        if (const std::string pub = exchangeText(rec.publisher); !pub.empty()) source += "/" + pub;
+        if (const std::string pub = remoteText(rec.publisher); !pub.empty()) source += "/" + pub;
         node_.applyRemoteBanWithTTL(normalizeIPKey(rec.attackerIp), reason, {source},
                                     exchangeRecordJA4(rec.ja4), rec.ja3Legacy, ttl,
                                     "CORVANE_EXCHANGE");  // a JA3 text of any length is kept as its hash

@@ -75,7 +75,7 @@ Status registerWithExchange(NodeConfig& config, ExchangeStatus& status, const Ex
 
     auto out = postJSON(base + "/api/nodes/register", registrationBody(id, token, "enrollToken"), limits);
     if (out.error) return *out.error;
-    if (out.status >= 400) return Error{"registration failed: " + exchangeText(out.body)};
+    if (out.status >= 400) return Error{"registration failed: " + remoteText(out.body)};
     auto r = decodeExchangeRegisterResponse(out.body);
     if (!r) return r.error();
     if (trimSpace(r->node_id).empty() || trimSpace(r->secret).empty())
@@ -121,7 +121,7 @@ Status provisionExchangeCredentials(NodeConfig& config, ExchangeStatus& status, 
             continue;
         }
         if (out.status >= 400) {
-            last = Error{"machine bootstrap failed: " + exchangeText(out.body)};
+            last = Error{"machine bootstrap failed: " + remoteText(out.body)};
             continue;
         }
         auto r = decodeExchangeRegisterResponse(out.body);

@@ -97,8 +97,6 @@ std::string exchangeFeedPath(std::string_view cursor, int64_t trustThreshold) {
     return "/api/vg/attack-feed?" + q;
 }
 
-std::string exchangeText(std::string_view s) { return sanitizePayload(s, 200); }
-
 bool exchangeTokenOK(std::string_view trimmed, size_t maxLen) {
     if (trimmed.empty() || trimmed.size() > maxLen) return false;
     return std::all_of(trimmed.begin(), trimmed.end(), [](char c) { return c > 0x20 && c < 0x7f; });

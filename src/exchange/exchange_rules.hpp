@@ -46,10 +46,6 @@ inline constexpr size_t kExchangeFeedPageSize = 64;
 // The feed path with its query: names ascending, values URL-encoded.
 std::string exchangeFeedPath(std::string_view cursor, int64_t trustThreshold);
 
-// A text from the service that the node stores, shows or logs: at most 200 bytes, sanitised
-// as payloads are (printable ASCII; tab, CR and LF as blanks; other bytes as ".").
-std::string exchangeText(std::string_view s);
-
 // The longest record ID and feed cursor the node keeps; longer ones are refused, not cut,
 // since a cut ID or cursor would name something else.
 inline constexpr size_t kMaxExchangeRecordID = 128;

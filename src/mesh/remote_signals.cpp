@@ -27,16 +27,15 @@ std::optional<Event> remoteMeshSignalEvent(const std::string& peer, TimePoint ob
     if (s.ip.empty()) return std::nullopt;
     // Every text here is the sender's: cut and cleaned like a payload before it is stored,
     // shown or logged. A time in the future is the sender's claim too.
-    auto text = [](const std::string& v) { return sanitizePayload(v, 200); };
     Event e;
     e.timestamp = formatRFC3339Local(observedAt == kZeroTime || observedAt > now ? now : observedAt);
-    e.attacker = text(s.ip);
-    e.target_ip = text(s.target_ip);
-    e.target = text(s.target);
-    e.service = text(s.service);
-    e.node = text(peer);
-    e.type = s.event_type.empty() ? "MESH_INTEL" : text(s.event_type);
-    e.payload = text(s.payload.empty() ? s.reason : s.payload);
+    e.attacker = remoteText(s.ip);
+    e.target_ip = remoteText(s.target_ip);
+    e.target = remoteText(s.target);
+    e.service = remoteText(s.service);
+    e.node = remoteText(peer);
+    e.type = s.event_type.empty() ? "MESH_INTEL" : remoteText(s.event_type);
+    e.payload = remoteText(s.payload.empty() ? s.reason : s.payload);
     e.entropy = 0;
     e.interface = "mesh";
     e.ja4 = receivedJA4(s.ja4);

@@ -29,7 +29,6 @@ std::string connectionKey(const net::HttpRequest& req) { return remotePeerKey(re
 
 }  // namespace
 
-std::string peerText(std::string_view s) { return sanitizePayload(s, kPeerTextMax); }
 
 namespace {
 
@@ -39,9 +38,9 @@ constexpr size_t kMaxListedItems = 32;
 
 PeerCapability keptCapability(const PeerCapability& c) {
     PeerCapability k = c;
-    k.tenant_id = peerText(c.tenant_id);
-    k.cluster_id = peerText(c.cluster_id);
-    k.schema_version = peerText(c.schema_version);
+    k.tenant_id = remoteText(c.tenant_id);
+    k.cluster_id = remoteText(c.cluster_id);
+    k.schema_version = remoteText(c.schema_version);
     if (k.capabilities.size() > kMaxListedItems) k.capabilities.resize(kMaxListedItems);
     for (auto& name : k.capabilities) name = sanitizePayload(name, 64);
     return k;
@@ -143,8 +142,8 @@ std::string MeshServer::recordClaim(const std::string& claimedAddr, const net::H
     backed = !claimed.empty() && cert.provesHost(peerHost(claimed));
     const std::string key = backed ? claimed : connectionKey(req);
     if (!backed)
-        logf("[MESH] Peer claim not backed by its certificate addr={} remote={}", peerText(claimedAddr),
-             peerText(req.remoteAddr));
+        logf("[MESH] Peer claim not backed by its certificate addr={} remote={}", remoteText(claimedAddr),
+             remoteText(req.remoteAddr));
     const PeerCapability kept = keptCapability(cap);
     if (stats) {
         peers_.recordHeartbeat(key, kept, keptStats(stats));
@@ -188,7 +187,7 @@ void MeshServer::handleHeartbeat(const net::HttpRequest& req, net::HttpResponse&
             // Compared in address-key form, as the remote host is (2001:DB8::1 is 2001:db8::1).
             std::string claimed = normalizeIPKey(trimSpace(hp ? hp->first : body->addr));
             if (!claimed.empty() && claimed != "0.0.0.0" && claimed != "::" && !remote.empty() && claimed != remote) {
-                logf("[MESH] Heartbeat addr mismatch addr={} remote={}", peerText(body->addr), remote);
+                logf("[MESH] Heartbeat addr mismatch addr={} remote={}", remoteText(body->addr), remote);
                 res.status = 200;  // dropped: success with an empty body
                 return;
             }

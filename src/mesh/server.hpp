@@ -30,12 +30,6 @@ class MeshHttpClient;
 
 namespace vg {
 
-// The most a peer-supplied text is kept at when stored, shown or logged (as a payload).
-inline constexpr int kPeerTextMax = 200;
-// A peer-supplied text made safe to store, show and log: printable ASCII, at most
-// kPeerTextMax bytes, no line breaks.
-std::string peerText(std::string_view s);
-
 // Filled once before the server starts, never changed afterwards. `cert` is what the
 // connection proved (PeerCertificate in mesh_tls.hpp), `certPem` the certificate itself.
 struct MeshHooks {

@@ -11,7 +11,7 @@ namespace vg {
 
 void FederationAudit::recordFederationAccept(const std::string& peer, const std::string& publisher) {
     federationAccepted.fetch_add(1, std::memory_order_relaxed);
-    logf("[MESH][AUDIT] accepted peer={} publisher={}", sanitizePayload(peer, 200), sanitizePayload(publisher, 200));
+    logf("[MESH][AUDIT] accepted peer={} publisher={}", remoteText(peer), remoteText(publisher));
 }
 
 void FederationAudit::recordFederationReject(const std::string& peer, const std::string& publisher,
@@ -22,8 +22,8 @@ void FederationAudit::recordFederationReject(const std::string& peer, const std:
         ++federationRejectReason[reason];
     }
     // The publisher is whatever the sender wrote: cut, and never a line break into the log.
-    logf("[MESH][AUDIT] rejected peer={} publisher={} reason={}", sanitizePayload(peer, 200),
-         sanitizePayload(publisher, 200), reason);
+    logf("[MESH][AUDIT] rejected peer={} publisher={} reason={}", remoteText(peer),
+         remoteText(publisher), reason);
 }
 
 std::map<std::string, int64_t> FederationAudit::federationRejectReasonsSnapshot() const {

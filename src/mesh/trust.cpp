@@ -267,7 +267,7 @@ void TrustStore::handleRemoteReport(const std::string& rawPeer, const std::strin
     if (ip.empty()) return;
     // What is kept of the report (pending entry, ban reason, logs) is cut like a payload.
     BanSignal signal = received;
-    signal.reason = sanitizePayload(received.reason, 200);
+    signal.reason = remoteText(received.reason);
     signal.ja4 = receivedJA4(received.ja4);
     meshThreats.fetch_add(1);
     updateTrustOnReport(peer, latencyScore(observedAt));
@@ -350,7 +350,7 @@ bool TrustStore::applyRemoteBanWithTTL(const std::string& rawIp, const std::stri
         if (auto k = normalizePeerAddr(p); !k.empty()) req.sources.insert(std::move(k));
     const RemoteBanOutcome outcome = node_.applyRemoteBan(req);
     // The address and reason came from a peer: never let a control byte into the log.
-    const std::string shownIP = sanitizePayload(ip, 200), shownReason = sanitizePayload(reason, 200);
+    const std::string shownIP = remoteText(ip), shownReason = remoteText(reason);
     switch (outcome) {
         case RemoteBanOutcome::Applied:
             // Only a ban in force proves its sources right.
@@ -383,7 +383,7 @@ void TrustStore::handleRemoteAllowReport(const std::string& rawPeer, const std::
         updateTrustOnValidity({peer}, true);
         return;
     }
-    logf("[MESH][BTL] ignore allow from non-authoritative peer={} ip={}", peer, sanitizePayload(ip, 200));
+    logf("[MESH][BTL] ignore allow from non-authoritative peer={} ip={}", peer, remoteText(ip));
 }
 
 void TrustStore::startTrustCleanup(const ShutdownSignal& shutdown) {

@@ -35,6 +35,8 @@ std::string sanitizePayload(std::string_view bytes, int max) {
     return trimSpace(out);
 }
 
+std::string remoteText(std::string_view s) { return sanitizePayload(s, kRemoteTextMax); }
+
 double calculateEntropy(std::string_view bytes) {
     if (bytes.empty()) return 0;
     std::array<size_t, 256> counts{};

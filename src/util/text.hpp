@@ -13,6 +13,10 @@ namespace vg {
 // At most max bytes of printable ASCII: tab/LF/CR become blanks, other bytes ".",
 // then leading and trailing white space removed. max < 1 gives "".
 std::string sanitizePayload(std::string_view bytes, int max);
+// The most of a text from a peer, the exchange or a scanner that is kept when it is stored,
+// shown or logged, and that text made safe: cut and cleaned as a payload, no line break left.
+inline constexpr int kRemoteTextMax = 200;
+std::string remoteText(std::string_view s);
 
 // Shannon entropy of the bytes in bits per byte (0 for empty input).
 double calculateEntropy(std::string_view bytes);
